@@ -1,0 +1,60 @@
+// The application handle: what every command body and background task is
+// given. It names the platform seams and the three pieces of shared state;
+// it owns nothing. Start-up builds one for the life of the process; tests
+// build one from doubles.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "lib/command_failure.h"
+#include "support/json.h"
+#include "support/result.h"
+#include "support/tasks.h"
+
+namespace platform {
+class Shell;
+class UrlOpener;
+class LaunchAtLogin;
+}  // namespace platform
+
+namespace support {
+class ProcessRunner;
+}
+
+namespace notifications {
+struct NotificationState;
+}
+
+namespace corvane {
+
+struct RuntimeState;
+struct SyncSupervisor;
+
+struct App {
+  platform::Shell* shell = nullptr;
+  platform::UrlOpener* url_opener = nullptr;
+  platform::LaunchAtLogin* launch_at_login = nullptr;
+  support::Clock* clock = nullptr;
+  std::shared_ptr<support::TaskRunner> tasks;
+  support::ProcessRunner* processes = nullptr;
+  RuntimeState* state = nullptr;
+  SyncSupervisor* supervisor = nullptr;
+  notifications::NotificationState* notifications = nullptr;
+  // The shell's home-folder lookup; reads no file and never blocks.
+  std::function<std::optional<std::filesystem::path>()> home;
+};
+
+// The user's home folder, or "local_state_unavailable" when there is none.
+support::Result<std::filesystem::path, CommandFailure> user_home(const App& app);
+
+// Brings the main window forward; safe from any thread.
+void show_main_window(const App& app);
+
+// Sends `event` with `payload` to the page; failures are ignored.
+void emit_event(const App& app, std::string_view event, const support::OrderedJson& payload);
+
+}  // namespace corvane

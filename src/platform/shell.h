@@ -1,0 +1,29 @@
+// The window shell as the core sees it: events to the page, the main window,
+// the main thread, and the process's end. Implemented by the GTK/WebKit shell;
+// tests use a recording double.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Sends an event with a JSON payload ("null" for none) to the page. Safe
+  // from any thread; delivery failures are ignored.
+  virtual void emit(std::string_view event, std::string json_payload) = 0;
+  // Shows, un-minimises and focuses the window "main". Safe from any thread
+  // (posted to the main loop); a missing window is not an error.
+  virtual void show_main_window() = 0;
+  // Runs `work` on the main thread's event loop, later.
+  virtual void post_to_main(std::function<void()> work) = 0;
+  // Ends the application with `status` without waiting for background work.
+  virtual void exit(int status) = 0;
+  // Starts the same executable again and ends this one.
+  virtual void restart() = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,91 @@
+// The HTTP client over libcurl. HTTPS only, for requests and for redirects:
+// any other scheme fails before anything is sent. Certificate and host-name
+// checks are always on. A client is cheap to copy (copies share one
+// connection pool) and safe to use from many threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/result.h"
+#include "support/secret.h"
+
+namespace support {
+
+struct HttpOptions {
+  // Total time for one request: connecting, sending and reading the whole answer.
+  // Zero means no limit.
+  std::chrono::milliseconds total_timeout{20000};
+  // Zero means the library's default connect limit.
+  std::chrono::milliseconds connect_timeout{0};
+  // Follow up to this many redirects (HTTPS only); zero follows none.
+  long max_redirects = 10;
+  // Extra trusted certificate authorities in PEM, added to the system's store.
+  // Only tests and the development executable set it (see `http_test_trust`).
+  std::string extra_ca_pem;
+};
+
+enum class HttpErrorKind {
+  Build,       // the client could not be created
+  Scheme,      // the URL or a redirect is not https
+  Connect,     // name resolution, connection or TLS failed
+  Timeout,     // the total or connect limit passed
+  TooLarge,    // the body passed the request's size limit
+  Transfer,    // any other failure while sending or receiving
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Transfer;
+  // The status line's code when one arrived before the failure (for example
+  // a 200 whose body was cut off or too large), else 0.
+  long status = 0;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The body sent, held as secret text because client-session bodies carry tokens.
+  SecretText body;
+  // Bodies larger than this fail with TooLarge (checked against the declared
+  // length and while reading). Zero means no limit.
+  std::size_t max_body = 8 * 1024 * 1024;
+  // Overrides the client's total time-out for this request when set.
+  std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  SecretText body;  // answers can carry tokens, so they are wiped too
+  // The first value of a header (name compared without case), or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  // Builds a client; fails with Build when libcurl cannot be set up.
+  static Result<HttpClient, HttpError> build(HttpOptions options = {});
+
+  // Blocking; call from a task or the blocking pool, never the main thread.
+  Result<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+  // Convenience for JSON POSTs: Content-Type application/json, no other headers.
+  Result<HttpResponse, HttpError> post_json(const std::string& url, SecretText body) const;
+  Result<HttpResponse, HttpError> get(const std::string& url) const;
+
+  const HttpOptions& options() const;
+
+ private:
+  struct Shared;
+  explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace support

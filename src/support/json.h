@@ -1,0 +1,56 @@
+// The one JSON reader and the one JSON writer of the application.
+//
+// Reading is strict: a key given twice in any object, trailing text after the
+// value, invalid UTF-8 or malformed syntax makes the whole text unusable
+// (nullopt). Typed access never converts between numbers and texts.
+//
+// Writing keeps the key order in which a record inserts its keys
+// (`support::OrderedJson`), compact unless a caller asks for indentation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/secret.h"
+
+namespace support {
+
+using Json = nlohmann::json;                // values read from outside
+using OrderedJson = nlohmann::ordered_json; // records we write, keys in declaration order
+
+// Parses one JSON value. Fails (nullopt) on duplicate keys at any depth,
+// trailing non-whitespace, malformed input, or nesting deeper than 128.
+std::optional<Json> parse_strict(std::string_view text);
+
+// The same, for text that must end up wiped (secret-store texts, the
+// redemption answer). The caller wipes the tree with `wipe_json` when done.
+std::optional<Json> parse_strict(const SecretText& text);
+
+// Overwrites every string (keys excluded) in the tree with zeros, then
+// clears the tree.
+void wipe_json(Json& value);
+
+// Compact output: no spaces, keys in the record's order, non-ASCII kept as UTF-8.
+std::string write_compact(const OrderedJson& value);
+// Indented output for files meant to be read by people.
+std::string write_pretty(const OrderedJson& value, int indent = 2);
+// Compact output into wiped text, for records that hold secrets.
+SecretText write_secret(const OrderedJson& value);
+
+// Typed access to a member of an object. Each answers nullptr/nullopt when
+// `object` is not an object, the key is missing, or the value has another
+// JSON type (a number written as a text is not a number, and the reverse).
+const std::string* get_string(const Json& object, std::string_view key);
+std::optional<bool> get_bool(const Json& object, std::string_view key);
+// Integers only: a fractional or out-of-range number is not an integer.
+std::optional<std::int64_t> get_int(const Json& object, std::string_view key);
+const Json* get_object(const Json& object, std::string_view key);
+const Json* get_array(const Json& object, std::string_view key);
+// Whether the key is present with the value null.
+bool is_null_member(const Json& object, std::string_view key);
+
+}  // namespace support
