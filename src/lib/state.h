@@ -8,16 +8,12 @@
 #include <string>
 
 #include "authorization/status.h"
+#include "lib/runtime_config.h"
 #include "secure_store/credential_store.h"
 #include "support/http.h"
 #include "support/tasks.h"
 
 namespace corvane {
-
-struct RuntimeConfig {
-  std::string api_origin;      // every service API call (paths beginning "/v1/")
-  std::string console_origin;  // approval pages, console pages, desktop endpoints
-};
 
 struct RuntimeState {
   // The authorization state. Held only for short sections that never wait.

@@ -1,0 +1,44 @@
+// The table of the page's commands: name, where the body runs, its one data
+// argument and the body. Bodies are thin adapters over the modules' own
+// functions; each answers a JSON value or a CommandFailure.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+#include <string_view>
+
+#include "lib/app.h"
+#include "lib/command_failure.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace corvane {
+
+enum class ArgType { Text, Boolean, Object };
+
+struct ArgumentSpec {
+  std::string_view key;
+  ArgType type;
+};
+
+using CommandBody =
+    std::function<support::Result<support::OrderedJson, CommandFailure>(const App&,
+                                                                        const support::Json&)>;
+
+struct CommandSpec {
+  std::string_view name;
+  // true: the body runs as a task and answers later; false: on the main
+  // thread, inside the dispatcher.
+  bool async = false;
+  std::optional<ArgumentSpec> argument;
+  CommandBody body;
+};
+
+// The entry with exactly this name (byte for byte), or nullptr.
+const CommandSpec* find_command(std::string_view name);
+
+// Every command of the table, in table order.
+const std::vector<CommandSpec>& command_table();
+
+}  // namespace corvane

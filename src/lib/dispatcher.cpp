@@ -1,0 +1,75 @@
+#include "lib/dispatcher.h"
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "lib/command_table.h"
+
+namespace corvane {
+namespace {
+
+const char* type_name(ArgType type) {
+  switch (type) {
+    case ArgType::Text: return "a string";
+    case ArgType::Boolean: return "a boolean";
+    case ArgType::Object: return "an object";
+  }
+  return "a value";
+}
+
+bool has_type(const support::Json& value, ArgType type) {
+  switch (type) {
+    case ArgType::Text: return value.is_string();
+    case ArgType::Boolean: return value.is_boolean();
+    case ArgType::Object: return value.is_object();
+  }
+  return false;
+}
+
+// The shell's own argument error: a JSON string naming the key and the command.
+CommandAnswer argument_error(const CommandSpec& spec, std::string_view problem) {
+  std::string text = "invalid args `" + std::string(spec.argument->key) + "` for command `" +
+                     std::string(spec.name) + "`: " + std::string(problem);
+  return {false, support::write_compact(support::OrderedJson(text))};
+}
+
+// Extracts the data argument (if the command has one) and runs the body.
+CommandAnswer invoke(const App& app, const CommandSpec& spec, const support::Json& arguments) {
+  const support::Json* argument = nullptr;
+  if (spec.argument) {
+    const auto& key = spec.argument->key;
+    if (!arguments.is_object() || !arguments.contains(key)) {
+      return argument_error(spec, "command " + std::string(spec.name) + " missing required key " +
+                                      std::string(key));
+    }
+    argument = &arguments.at(std::string(key));
+    if (!has_type(*argument, spec.argument->type)) {
+      return argument_error(spec, std::string("expected ") + type_name(spec.argument->type));
+    }
+  }
+  static const support::Json kNull;
+  auto result = spec.body(app, argument != nullptr ? *argument : kNull);
+  if (!result) return {false, result.error().to_json()};
+  return {true, support::write_compact(*result)};
+}
+
+}  // namespace
+
+bool is_known_command(const std::string& command) { return find_command(command) != nullptr; }
+
+bool dispatch(const App& app, const std::string& command, const support::Json& arguments,
+              Resolver resolve) {
+  const CommandSpec* spec = find_command(command);
+  if (spec == nullptr) return false;
+  if (!spec->async || !app.tasks) {
+    resolve(invoke(app, *spec, arguments));
+    return true;
+  }
+  app.tasks->spawn([&app, spec, arguments, resolve = std::move(resolve)] {
+    resolve(invoke(app, *spec, arguments));
+  });
+  return true;
+}
+
+}  // namespace corvane
