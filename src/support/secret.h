@@ -30,7 +30,8 @@ class SecretText {
   SecretText clone() const { return SecretText(view()); }
 
   std::string_view view() const { return {data_, size_}; }
-  const char* data() const { return data_; }
+  // Never null; the text is always followed by a zero byte.
+  const char* data() const { return data_ ? data_ : ""; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -43,12 +44,25 @@ class SecretText {
   friend bool operator==(const SecretText& a, const SecretText& b);
 
  private:
+  // Moves the text into a fresh buffer of `capacity` bytes; the old one is wiped and freed.
+  void regrow(std::size_t capacity);
+  void release() noexcept;
+
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
 
-// Overwrites a plain string's characters (its whole capacity) with zeros.
+// Overwrites a plain string's characters (its whole capacity) with zeros,
+// then empties it (the buffer stays allocated, now all zeros).
 void wipe(std::string& text);
+
+namespace detail {
+// Test seam: when set, called with every buffer a SecretText releases, after
+// the wipe and right before the memory is freed, so a test can check that
+// each released buffer is all zeros. Production code never sets it.
+using ReleaseObserver = void (*)(const char* buffer, std::size_t capacity);
+void set_release_observer(ReleaseObserver observer);
+}  // namespace detail
 
 }  // namespace support
