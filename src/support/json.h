@@ -31,9 +31,12 @@ std::optional<Json> parse_strict(std::string_view text);
 std::optional<Json> parse_strict(const SecretText& text);
 
 // Overwrites every string (keys excluded) in the tree with zeros, then
-// clears the tree.
+// clears the tree (it becomes null).
 void wipe_json(Json& value);
 
+// Writing never fails and never throws: a text holding invalid UTF-8 is
+// written with U+FFFD in place of each bad sequence.
+//
 // Compact output: no spaces, keys in the record's order, non-ASCII kept as UTF-8.
 std::string write_compact(const OrderedJson& value);
 // Indented output for files meant to be read by people.
@@ -52,5 +55,11 @@ const Json* get_object(const Json& object, std::string_view key);
 const Json* get_array(const Json& object, std::string_view key);
 // Whether the key is present with the value null.
 bool is_null_member(const Json& object, std::string_view key);
+
+namespace detail {
+// The first half of `wipe_json`: zeroes every string in place and keeps the
+// tree, so a test can look at the zeroed buffers.
+void wipe_json_texts(Json& value);
+}  // namespace detail
 
 }  // namespace support
