@@ -1,0 +1,153 @@
+#include "support/files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace support {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+Result<void, std::error_code> create_parents(const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(ec);
+  return {};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Closes `fd`, keeping the first error seen in `ec`.
+void close_keeping(int fd, std::error_code& ec) {
+  if (::close(fd) != 0 && !ec) ec = last_error();
+}
+
+// Best effort: makes the rename itself durable. A failure here does not undo
+// a rename that already happened, so it is not reported.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<void, std::error_code> write_replacing(const fs::path& target, std::string_view bytes,
+                                              const fs::path& temporary, unsigned mode) {
+  if (auto made = create_parents(target); !made) return made;
+  if (auto made = create_parents(temporary); !made) return made;
+
+  // A leftover temporary (perhaps with a wider mode, perhaps a link planted
+  // by someone else) is removed, and the new one must be created by us.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(last_error());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return fail(last_error());
+
+  std::error_code ec;
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) ec = last_error();
+  close_keeping(fd, ec);
+  if (!ec && ::rename(temporary.c_str(), target.c_str()) != 0) ec = last_error();
+  if (ec) {
+    ::unlink(temporary.c_str());
+    return fail(ec);
+  }
+  sync_folder(target.parent_path());
+  return {};
+}
+
+Result<void, std::error_code> write_replacing(const fs::path& target, std::string_view bytes) {
+  fs::path temporary = target;
+  temporary += ".partial";
+  return write_replacing(target, bytes, temporary);
+}
+
+Result<void, std::error_code> write_direct(const fs::path& target, std::string_view bytes,
+                                           unsigned mode) {
+  if (auto made = create_parents(target); !made) return made;
+  const int fd =
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return fail(last_error());
+  std::error_code ec;
+  if (!write_all(fd, bytes)) ec = last_error();
+  close_keeping(fd, ec);
+  if (ec) return fail(ec);
+  return {};
+}
+
+std::optional<std::string> read_file(const fs::path& path, std::size_t limit) {
+  // Non-blocking so that a FIFO at the path cannot stall the caller before
+  // the regular-file check below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<unsigned long long>(st.st_size) > limit) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // The size may change while reading (and some files report 0): read until
+  // the end, one byte past the limit at most.
+  std::string out;
+  std::vector<char> chunk(64 * 1024);
+  bool failed = false;
+  while (out.size() <= limit) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    out.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (failed || out.size() > limit) return std::nullopt;
+  return out;
+}
+
+std::optional<fs::path> user_home() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return fs::path(home);
+  }
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
+      return std::nullopt;
+    }
+    return fs::path(entry.pw_dir);
+  }
+}
+
+}  // namespace support
