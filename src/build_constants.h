@@ -16,4 +16,17 @@ inline constexpr std::string_view kConsoleOrigin = "https://console.orlend.app";
 inline constexpr std::string_view kSupportEmail = "support@orlend.app";
 inline constexpr std::string_view kUrlScheme = "corvane";
 
+// The release key that signs the client runtime feed and that the sync
+// client's release-trust file pins: one key id and one Ed25519 public key in
+// standard Base64. Only the public half ships; the private half never enters
+// this repository.
+inline constexpr std::string_view kReleaseKeyId = "corvane-rel-2026-12";
+inline constexpr std::string_view kReleasePublicKey = "9LSYb1MGQ/1Mq6LjQtZwcjdEocPnmUYDvc9DLRQGyj8=";
+// Prefixed (with one zero byte) to the canonical envelope before signing, so
+// a signature over these bytes can never pass for a signature of anything
+// else the same key signs. Must equal the service signer's value.
+inline constexpr std::string_view kRuntimeSigningPrefix = "corvane-runtime-manifest-sign-v1";
+// The platform whose runtime this build installs from the feed.
+inline constexpr std::string_view kRuntimePlatform = "darwin-x86_64";
+
 }  // namespace build_constants
