@@ -12,9 +12,13 @@ namespace support {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
-// nullopt for anything that is not a full RFC 3339 date-time, including
-// out-of-range fields (month 13, 24:00:00, February 30) and leap seconds
-// other than :60 at the end of a UTC day is accepted as the next second.
+// nullopt for anything that is not a full RFC 3339 date-time
+// (YYYY-MM-DDTHH:MM:SS, optional fraction, then "Z" or "+HH:MM"/"-HH:MM";
+// "t" and "z" may be lower case), for out-of-range fields (month 13,
+// 24:00:00, February 30) and for instants the clock cannot hold (before 1678
+// or after 2261). Second 60 is accepted only as the last second of a UTC day
+// (after the offset is applied) and counts as the first second of the next.
+// Never throws.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
 // UTC, whole seconds (fractions are truncated), "Z".
