@@ -1,0 +1,62 @@
+#include "authorization/account.h"
+
+#include <utility>
+
+#include "authorization/blocking.h"
+#include "authorization/client_session.h"
+#include "authorization/failures.h"
+#include "lib/app.h"
+#include "lib/state.h"
+#include "secure_store/records.h"
+
+namespace authorization {
+
+support::OrderedJson ConnectedAccount::to_json() const {
+  support::OrderedJson json = support::OrderedJson::object();
+  json["organizationName"] = organization_name;
+  json["ownerName"] = owner_name ? support::OrderedJson(*owner_name) : support::OrderedJson(nullptr);
+  json["computerName"] = computer_name;
+  return json;
+}
+
+ConnectedAccount read_connected_account(const support::Json& answer,
+                                        const std::string& stored_display_name) {
+  static const support::Json kNull;
+  const support::Json* client = support::get_object(answer, "client");
+  const support::Json& c = client != nullptr ? *client : kNull;
+
+  ConnectedAccount account;
+  if (const std::string* name = support::get_string(c, "organizationName")) {
+    account.organization_name = *name;
+  } else if (const std::string* id = support::get_string(c, "organizationId")) {
+    account.organization_name = *id;
+  }
+  if (const std::string* owner = support::get_string(c, "ownerName")) account.owner_name = *owner;
+  const std::string* display = support::get_string(c, "displayName");
+  account.computer_name = display != nullptr ? *display : stored_display_name;
+  return account;
+}
+
+support::Result<std::optional<ConnectedAccount>, corvane::CommandFailure> get_connected_account(
+    const corvane::App& app) {
+  corvane::RuntimeState& state = *app.state;
+  auto store = state.managed_client_store;
+  auto loaded = run_blocking_step(app, [store] { return secure_store::load_managed_client(*store); });
+  if (!loaded) return support::fail(failures::kLocalStateUnavailable);
+  if (!loaded->ok()) return support::fail(failures::kAuthorizationUnavailable);
+  std::optional<secure_store::ManagedClient>& managed = loaded->value();
+  if (!managed) return std::optional<ConnectedAccount>();
+
+  auto answer = post_client_session(state.client, state.config.api_origin,
+                                    "/v1/client-session/identity", managed->id,
+                                    managed->client_token.view());
+  if (!answer || answer->status < 200 || answer->status > 299) {
+    return support::fail(failures::kAuthorizationUnavailable);
+  }
+  auto json = support::parse_strict(answer->body);
+  if (!json) return support::fail(failures::kAuthorizationUnavailable);
+  ConnectedAccount account = read_connected_account(*json, managed->display_name);
+  return std::optional<ConnectedAccount>(std::move(account));
+}
+
+}  // namespace authorization

@@ -1,0 +1,122 @@
+#include "authorization/credentials.h"
+
+#include <mutex>
+#include <utility>
+
+#include "authorization/blocking.h"
+#include "authorization/failures.h"
+#include "authorization/flow.h"
+#include "authorization/status_json.h"
+#include "lib/app.h"
+#include "lib/state.h"
+#include "notifications/state.h"
+#include "platform/launch_at_login.h"
+#include "secure_store/records.h"
+
+namespace authorization {
+namespace {
+
+AuthorizationStatus locked(AuthorizationReason reason) {
+  return AuthorizationStatus::action_required(AuthorizationAction::UnlockCredentials, reason);
+}
+
+}  // namespace
+
+std::optional<AuthorizationStatus> discover_initial_credential_status(
+    secure_store::CredentialStore& store) {
+  auto exists = store.entry_exists();
+  if (!exists) return locked(AuthorizationReason::CredentialAccessDenied);
+  if (!*exists) return std::nullopt;
+
+  auto text = store.read_without_asking();
+  if (text) {
+    auto id = secure_store::client_id_of(std::move(text.value()));
+    if (id && *id) return AuthorizationStatus::ready(std::move(**id));
+  }
+  return locked(AuthorizationReason::CredentialAccessRequired);
+}
+
+AuthorizationStatus load_stored_credential_status(secure_store::CredentialStore& store) {
+  auto text = store.read();
+  if (!text) {
+    if (text.error() == secure_store::StoreError::AccessDenied) {
+      return locked(AuthorizationReason::CredentialAccessDenied);
+    }
+    return AuthorizationStatus::retry(AuthorizationReason::RedemptionResultLost);
+  }
+  auto id = secure_store::client_id_of(std::move(text.value()));
+  if (id && *id) return AuthorizationStatus::ready(std::move(**id));
+  return AuthorizationStatus::retry(AuthorizationReason::RedemptionResultLost);
+}
+
+bool credential_access_is_quiet(const corvane::App& app) {
+  {
+    std::lock_guard lock(app.state->inner_mutex);
+    const auto& status = app.state->inner.status;
+    if (status && status->phase == AuthorizationPhase::Ready) return true;
+  }
+  auto store = app.state->managed_client_store;
+  auto exists = run_blocking_step(app, [store] { return store->entry_exists(); });
+  return exists && exists->ok() && !exists->value();
+}
+
+support::OrderedJson CompanionSnapshot::to_json() const {
+  support::OrderedJson json = support::OrderedJson::object();
+  json["authorization"] = status_json(authorization);
+  json["launchAtLogin"] = launch_at_login;
+  json["nativeRuntime"] = native_runtime;
+  return json;
+}
+
+support::Result<CompanionSnapshot, corvane::CommandFailure> get_companion_snapshot(
+    const corvane::App& app) {
+  corvane::RuntimeState& state = *app.state;
+  auto gate = state.credential_gate.lock();
+
+  bool discovered = false;
+  {
+    std::lock_guard lock(state.inner_mutex);
+    discovered = state.inner.discovered;
+  }
+  if (!discovered) {
+    auto store = state.managed_client_store;
+    auto found = run_blocking_step(app, [store] { return discover_initial_credential_status(*store); });
+    if (!found) return support::fail(failures::kLocalStateUnavailable);
+    {
+      std::lock_guard lock(state.inner_mutex);
+      state.inner.status = std::move(*found);
+      state.inner.discovered = true;
+    }
+    if (app.notifications != nullptr) app.notifications->wake_loop();
+  }
+
+  CompanionSnapshot snapshot;
+  {
+    std::lock_guard lock(state.inner_mutex);
+    snapshot.authorization = state.inner.status;
+  }
+  if (app.launch_at_login != nullptr) {
+    auto enabled = app.launch_at_login->is_enabled();
+    snapshot.launch_at_login = enabled.ok() && enabled.value();
+  }
+  return snapshot;
+}
+
+support::Result<AuthorizationStatus, corvane::CommandFailure> unlock_credentials(
+    const corvane::App& app) {
+  corvane::RuntimeState& state = *app.state;
+  auto gate = state.credential_gate.lock();
+
+  auto store = state.managed_client_store;
+  auto loaded = run_blocking_step(app, [store] { return load_stored_credential_status(*store); });
+  if (!loaded) return support::fail(failures::kLocalStateUnavailable);
+  {
+    std::lock_guard lock(state.inner_mutex);
+    state.inner.status = *loaded;
+    state.inner.discovered = true;
+  }
+  emit_status(app, *loaded);
+  return std::move(*loaded);
+}
+
+}  // namespace authorization

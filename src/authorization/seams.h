@@ -1,0 +1,19 @@
+// Hooks into parts of the application that enrolment calls but does not own.
+// Each is installed once at start-up, before any command runs; until then it
+// does the safe nothing described below.
+#pragma once
+
+namespace corvane {
+struct App;
+}
+
+namespace authorization {
+
+// Starts a sync run that is not explicit and drops its answer (the sync
+// engine's start_sync_with with explicit = false). Used when a legacy
+// takeover is pending at a start. Default: does nothing.
+using StartSyncHook = void (*)(const corvane::App& app);
+void set_start_sync_hook(StartSyncHook hook);
+void start_background_sync(const corvane::App& app);
+
+}  // namespace authorization
