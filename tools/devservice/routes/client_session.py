@@ -1,0 +1,96 @@
+"""Client-session identity and disconnect.
+
+API (below the API prefix), POST with the body {"clientId","clientToken"}:
+  /v1/client-session/identity    -> {"client": {"id", "displayName", "organizationId",
+                                    "organizationName", "ownerName"}}; 401 for an
+                                    unknown or revoked client
+  /v1/client-session/disconnect  -> 204, the client is revoked; 401 when it is
+                                    unknown or already revoked
+
+The body is held to the client's exact wire form (Content-Type exactly
+"application/json", no Authorization header, compact JSON, "clientId" then
+"clientToken", no key twice); a request that breaks it is answered 400 and
+added to "violations" in the module state.
+
+Module state "client_session":
+  clients     {clientId: {"token", "displayName", "organizationId",
+              "organizationName", "ownerName", "revoked"}}; redemptions add
+              to it, tests may seed it
+  identity    an object answered by identity instead of the built one (any
+              JSON value; malformed answers are scripted with rules)
+  violations  what the module refused
+"""
+
+import secrets
+
+from service import Response, json_response
+
+MODULE = "client_session"
+
+
+def issue_client(service, display_name):
+    """Registers a new client; answers {"id", "token"}."""
+    from routes.browser_authorizations import token
+
+    client_id = "client-" + secrets.token_hex(8)
+    client_token = token()
+    with service.lock():
+        clients = service.state(MODULE).setdefault("clients", {})
+        clients[client_id] = {
+            "token": client_token,
+            "displayName": display_name,
+            "organizationId": "org-dev",
+            "organizationName": "Development organisation",
+            "ownerName": "Dev Owner",
+            "revoked": False,
+        }
+    return {"id": client_id, "token": client_token}
+
+
+def register(service):
+    from routes.browser_authorizations import WireError, strict_body
+
+    def violation(message):
+        with service.lock():
+            service.state(MODULE).setdefault("violations", []).append(message)
+        return json_response({"error": "invalid_request", "detail": message}, status=400)
+
+    def authenticated(request):
+        """(client id, record) or a Response."""
+        try:
+            body = strict_body(request, ["clientId", "clientToken"])
+        except WireError as error:
+            return None, violation(str(error))
+        if not isinstance(body["clientId"], str) or not isinstance(body["clientToken"], str):
+            return None, violation("clientId and clientToken must be texts")
+        with service.lock():
+            record = service.state(MODULE).get("clients", {}).get(body["clientId"])
+            if record is None or record.get("revoked") or record.get("token") != body["clientToken"]:
+                return None, json_response({"error": "unauthorized"}, status=401)
+            return body["clientId"], dict(record)
+
+    def identity(request):
+        client_id, found = authenticated(request)
+        if client_id is None:
+            return found
+        scripted = service.state_copy(MODULE).get("identity")
+        if scripted is not None:
+            return json_response(scripted)
+        return {"client": {
+            "id": client_id,
+            "displayName": found.get("displayName"),
+            "organizationId": found.get("organizationId"),
+            "organizationName": found.get("organizationName"),
+            "ownerName": found.get("ownerName"),
+        }}
+
+    def disconnect(request):
+        client_id, found = authenticated(request)
+        if client_id is None:
+            return found
+        with service.lock():
+            service.state(MODULE)["clients"][client_id]["revoked"] = True
+        return Response(204)
+
+    service.route("POST", "api", "/v1/client-session/identity", identity)
+    service.route("POST", "api", "/v1/client-session/disconnect", disconnect)
