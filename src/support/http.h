@@ -33,7 +33,7 @@ struct HttpOptions {
 
 enum class HttpErrorKind {
   Build,       // the client could not be created
-  Scheme,      // the URL or a redirect is not https
+  Scheme,      // the URL is not a usable https URL, or a redirect is not https
   Connect,     // name resolution, connection or TLS failed
   Timeout,     // the total or connect limit passed
   TooLarge,    // the body passed the request's size limit
@@ -87,5 +87,12 @@ class HttpClient {
   explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
 };
+
+// The extra certificate authority of development runs: the PEM text of the
+// file named by the environment variable CORVANE_DEV_CA_FILE, or empty when it
+// is unset or unreadable. Only tests and the development executable call it;
+// the release application never takes a certificate authority from its
+// environment.
+std::string http_test_trust();
 
 }  // namespace support

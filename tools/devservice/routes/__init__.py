@@ -1,0 +1,1 @@
+# Route modules of the local service: each <name>.py defines register(service).
