@@ -29,6 +29,7 @@ class Clock {
   virtual SystemTime now() = 0;
   // Blocks until `d` has passed on this clock. Returns early, answering true,
   // when `wake` is given and holds (or receives) a wake-up, which it consumes.
+  // A stored wake-up ends even a zero or negative sleep with true.
   virtual bool sleep_for(Duration d, Notify* wake = nullptr) = 0;
 };
 
@@ -36,25 +37,26 @@ class Clock {
 Clock& system_clock();
 
 // A notify primitive that stores at most one wake-up: `notify` when nobody
-// waits leaves one permit; several notifies before the next wait count as one.
-// Never fails, never blocks.
+// waits leaves one permit; several notifies before the next wait count as
+// one. All members are safe to call from any thread.
 class Notify {
  public:
+  // Stores the wake-up and wakes a waiter. Never fails, never blocks for long.
   void notify();
   // Consumes a stored wake-up if there is one.
   bool try_take();
 
-  // Internal to clocks: waits on this notify's condition with a deadline
-  // checker. Answers true when a wake-up was consumed.
-  template <class Pred>
-  bool wait_until_woken_or(std::unique_lock<std::mutex>& lock, Pred&& done);
-  std::mutex& mutex() { return mutex_; }
-  std::condition_variable& condition() { return cv_; }
-  bool take_locked() {
-    bool had = permit_;
-    permit_ = false;
-    return had;
-  }
+  // Blocks until a wake-up arrives (consumed; true) or the steady clock
+  // reaches `deadline` (false). A stored wake-up ends it at once.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+
+  // For clock implementations. Blocks until a wake-up arrives (consumed;
+  // true) or `done()` holds (false); a stored wake-up wins over `done`.
+  // `done` runs under this notify's lock, so it must not take locks that are
+  // held while calling `poke`; whoever makes it true calls `poke` afterwards.
+  bool wait_for_wake_or(const std::function<bool()>& done);
+  // Makes every waiter re-check its condition; stores nothing.
+  void poke();
 
  private:
   std::mutex mutex_;
@@ -64,6 +66,7 @@ class Notify {
 
 // An asynchronous gate: a mutex that may be held across long waits and is
 // released by the thread that took it. `lock` waits; `try_lock` does not.
+// Not reentrant: a thread that locks a gate it holds waits forever.
 class Gate {
  public:
   class Guard {
@@ -87,16 +90,15 @@ class Gate {
 };
 
 // Runs tasks. Production: a pool of threads that grows when all are busy and
-// keeps a few idle ones. Tests may use the same pool (it is deterministic
-// enough) or an inline runner.
+// keeps a few idle ones. Tests use the same pool.
 class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
   // Starts `task` and returns at once. The task's exceptions are swallowed:
   // background work never stops the application.
   virtual void spawn(std::function<void()> task) = 0;
-  // Runs `step` on the blocking pool and waits for its result. Answers
-  // nullopt-like failure through the future when the step throws.
+  // Starts `step` on the pool and returns its future at once; the caller
+  // waits on it. When the step throws, the future holds the exception.
   template <class F>
   auto run_blocking(F&& step) -> std::future<decltype(step())> {
     using R = decltype(step());
@@ -108,6 +110,11 @@ class TaskRunner {
 };
 
 // The application's runner: a growable pool. Threads are named "corvane-task".
+// A task never waits for a free thread: when every thread is busy a new one
+// starts (if the system refuses a thread, the task waits for the next free
+// one, or runs on the caller when the pool has no thread at all). Threads
+// idle beyond `keep_idle` end after a while. Destroying the pool waits for
+// the tasks already started or queued to finish.
 std::shared_ptr<TaskRunner> make_thread_pool(unsigned keep_idle = 4);
 
 }  // namespace support
