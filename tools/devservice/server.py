@@ -343,17 +343,6 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
 
-    if args.exit_on_stdin_eof:
-        def watch():
-            try:
-                while os.read(0, 4096):
-                    pass
-            except OSError:
-                pass
-            os._exit(0)
-
-        threading.Thread(target=watch, daemon=True).start()
-
     sys.stdout.write(json.dumps({
         "port": port,
         "origin": service.origin,
@@ -365,6 +354,17 @@ def main(argv=None):
         "pid": os.getpid(),
     }) + "\n")
     sys.stdout.flush()
+
+    if args.exit_on_stdin_eof:
+        def watch():
+            try:
+                while os.read(0, 4096):
+                    pass
+            except OSError:
+                pass
+            os._exit(0)
+
+        threading.Thread(target=watch, daemon=True).start()
 
     try:
         server.serve_forever(poll_interval=0.2)

@@ -1,0 +1,34 @@
+# Everyday entry points. `make run` and `make test` are all a newcomer needs.
+SHELL := /bin/bash
+
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= 8
+CMAKE_FLAGS ?=
+# The development service's port for `make run`.
+DEV_PORT ?= 58443
+
+.PHONY: setup build test run sanitize
+
+setup:
+	tools/setup.sh
+
+build: setup
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	tools/test-env.sh ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+run: build
+	BUILD=$(BUILD) DEV_PORT=$(DEV_PORT) tools/run-dev.sh
+
+# The native tests under AddressSanitizer and UndefinedBehaviorSanitizer
+# (tests labelled "tools" or "web" exercise no native code of ours).
+sanitize: setup
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCORVANE_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitize/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	tools/test-env.sh ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -LE 'tools|web'

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Installs what building, testing and running need: only the Debian packages
+# that are missing (apt-get update only then), and the web interface's npm
+# packages when web/node_modules is older than web/package-lock.json.
+# Safe to run again and again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  g++ cmake ninja-build pkg-config make
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
+  libcurl4-openssl-dev libsodium-dev libarchive-dev libbrotli-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth dbus gnome-keyring libglib2.0-bin python3-dbus python3-gi python3-cryptography
+  openssl ca-certificates imagemagick libsecret-tools chromium
+)
+# The machine may carry a newer Node.js than Debian's; Debian's only fills a gap.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+elif ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
+
+installed() {
+  [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
+}
+
+missing=()
+for package in "${packages[@]}"; do
+  installed "$package" || missing+=("$package")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null 2>&1 || { echo "setup: need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
+    sudo=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  # Never dbus-x11: with it GLib launches stray session buses and keyring
+  # prompts that hang tests. --no-install-recommends keeps it out.
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if installed dbus-x11; then
+  echo "setup: warning: dbus-x11 is installed; tests may start stray session buses" >&2
+fi
+
+if [ -f web/package-lock.json ]; then
+  stamp=web/node_modules/.package-lock.json
+  if [ ! -f "$stamp" ] || [ web/package-lock.json -nt "$stamp" ] || [ web/package.json -nt "$stamp" ]; then
+    echo "setup: npm ci in web/"
+    (cd web && npm ci --no-audit --no-fund)
+  fi
+fi
