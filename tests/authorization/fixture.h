@@ -1,0 +1,178 @@
+// The application handle of enrolment tests: doubles for the window, the
+// browser, start at login and the two secret-store items, a manual clock, a
+// tracked task pool, and (optionally) the local HTTPS service as the API and
+// console origins.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "authorization/status.h"
+#include "doubles/dev_service.h"
+#include "doubles/manual_clock.h"
+#include "doubles/memory_credential_store.h"
+#include "doubles/recording_shell.h"
+#include "doubles/temp_folder.h"
+#include "lib/app.h"
+#include "lib/state.h"
+#include "notifications/state.h"
+#include "support/http.h"
+#include "support/tasks.h"
+
+namespace enrolment_test {
+
+// A pool that knows how many tasks it still runs, so a test can end only
+// after every background task has let go of the fixture.
+class TrackedTasks final : public support::TaskRunner {
+ public:
+  void spawn(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    pool_->spawn([this, task = std::move(task)]() mutable {
+      try {
+        task();
+      } catch (...) {
+      }
+      task = nullptr;  // drop the task's handles before it counts as done
+      std::lock_guard lock(mutex_);
+      --running_;
+      idle_.notify_all();
+    });
+  }
+  int running() {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::shared_ptr<support::TaskRunner> pool_ = support::make_thread_pool();
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+struct Fixture {
+  // With `service`, the API and console origins are the service's and the
+  // shared client trusts its CA; without, nothing listens there.
+  explicit Fixture(test_doubles::DevService* service = nullptr) : service_(service) {
+    support::HttpOptions options;
+    options.total_timeout = std::chrono::seconds(20);
+    if (service != nullptr) options = service->client_options(options);
+    auto client = support::HttpClient::build(options);
+    if (!client.ok()) throw std::runtime_error("cannot build the HTTP client");
+    corvane::RuntimeConfig config;
+    config.api_origin = service ? service->api_origin() : "https://127.0.0.1:9/agent-api";
+    config.console_origin = service ? service->console_origin() : "https://127.0.0.1:9";
+    state = std::make_unique<corvane::RuntimeState>(managed, revocations, std::move(client.value()),
+                                                    config);
+    tasks = std::make_shared<TrackedTasks>();
+    app.shell = &shell;
+    app.url_opener = &opener;
+    app.launch_at_login = &login;
+    app.clock = &clock;
+    app.tasks = tasks;
+    app.state = state.get();
+    app.notifications = &notifications;
+    std::filesystem::path folder = home.path();
+    app.home = [folder] { return std::optional<std::filesystem::path>(folder); };
+    if (service != nullptr) sync_service_clock();
+  }
+
+  ~Fixture() {
+    // Ends every request, so poll tasks stop at their next cycle, then lets
+    // virtual time run until no task is left.
+    {
+      std::lock_guard lock(state->inner_mutex);
+      authorization::forget_authorization(state->inner);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!tasks->wait_idle(std::chrono::milliseconds(5))) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "background tasks did not end";
+        std::abort();
+      }
+      if (clock.sleepers() > 0) clock.advance(std::chrono::seconds(2));
+    }
+    app.tasks.reset();
+  }
+
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+
+  // The service's clock follows the manual clock (request lifetimes are
+  // computed on it).
+  void sync_service_clock() {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch());
+    service_->merge_module_state("browser_authorizations", {{"now", seconds.count()}});
+  }
+
+  // A copy of the authorization state, taken under the lock.
+  std::optional<authorization::AuthorizationStatus> status() {
+    std::lock_guard lock(state->inner_mutex);
+    return state->inner.status;
+  }
+  std::uint64_t generation() {
+    std::lock_guard lock(state->inner_mutex);
+    return state->inner.generation;
+  }
+  bool pending() {
+    std::lock_guard lock(state->inner_mutex);
+    return state->inner.pending.has_value();
+  }
+  bool begin() {
+    std::lock_guard lock(state->inner_mutex);
+    return state->inner.begin;
+  }
+  void set_status(std::optional<authorization::AuthorizationStatus> status) {
+    std::lock_guard lock(state->inner_mutex);
+    state->inner.status = std::move(status);
+  }
+  // What a disconnect does to the authorization state.
+  void disconnect() {
+    std::lock_guard lock(state->inner_mutex);
+    authorization::forget_authorization(state->inner);
+  }
+
+  // Waits (real time) until `done` holds for the authorization state.
+  bool wait_for_status(
+      const std::function<bool(const std::optional<authorization::AuthorizationStatus>&)>& done,
+      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done(status())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done(status());
+  }
+
+  test_doubles::DevService* service_;
+  test_doubles::TempFolder home;
+  test_doubles::ManualClock clock;
+  test_doubles::RecordingShell shell;
+  test_doubles::RecordingUrlOpener opener;
+  test_doubles::FakeLaunchAtLogin login;
+  notifications::NotificationState notifications;
+  std::shared_ptr<test_doubles::MemoryCredentialStore> managed =
+      std::make_shared<test_doubles::MemoryCredentialStore>();
+  std::shared_ptr<test_doubles::MemoryCredentialStore> revocations =
+      std::make_shared<test_doubles::MemoryCredentialStore>();
+  std::unique_ptr<corvane::RuntimeState> state;
+  std::shared_ptr<TrackedTasks> tasks;
+  corvane::App app;
+};
+
+}  // namespace enrolment_test
