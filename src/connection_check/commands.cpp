@@ -1,0 +1,97 @@
+#include "connection_check/commands.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "companion_sync/command_line.h"
+#include "companion_sync/process_run.h"
+#include "companion_sync/supervisor.h"
+#include "lib/state.h"
+#include "runtime/pointer.h"
+#include "runtime/provision.h"
+#include "support/files.h"
+
+namespace corvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+using companion_sync::ConnectionCheckOutcome;
+using CheckAnswer = support::Result<ConnectionCheckOutcome, CommandFailure>;
+
+// The blocking half: capability query, then the check itself. Blocking.
+CheckAnswer run_check(const fs::path& home, const runtime::RuntimePointer& pointer) {
+  const auto script = companion_sync::managed_sync_script(home);
+  if (!script) return ConnectionCheckOutcome{};
+  const auto capabilities = companion_sync::managed_client_capabilities(pointer, *script);
+  if (std::find(capabilities.begin(), capabilities.end(), "connectionCheck") ==
+      capabilities.end()) {
+    return ConnectionCheckOutcome{};
+  }
+  auto command = companion_sync::command_without_token(
+      pointer.executable, companion_sync::connection_check_arguments(*script), home);
+  command.output = companion_sync::Output::Capture;
+  const auto outcome = companion_sync::run_process(command);
+  if (!outcome.started) return support::fail(failures::kCheckNotStarted);
+  // The exit status is not looked at: a readable result line is the answer.
+  auto check = companion_sync::parse_connection_check(outcome.output);
+  if (!check) return support::fail(failures::kCheckWithoutResult);
+  return ConnectionCheckOutcome{true, std::move(check)};
+}
+
+}  // namespace
+
+CommandFailure connection_check_failure(const runtime::RuntimeError& error) {
+  using runtime::RuntimeErrorKind;
+  switch (error.kind) {
+    case RuntimeErrorKind::Network:
+      return failures::kRuntimeConnectionUnavailable;
+    case RuntimeErrorKind::HttpStatus:
+      return failures::kRuntimeServerError;
+    case RuntimeErrorKind::Parse:
+    case RuntimeErrorKind::Signature:
+    case RuntimeErrorKind::Manifest:
+    case RuntimeErrorKind::TooLarge:
+    case RuntimeErrorKind::ArchiveMismatch:
+      return failures::kRuntimeVerificationFailed;
+    case RuntimeErrorKind::Extraction:
+    case RuntimeErrorKind::Probe:
+    case RuntimeErrorKind::Io:
+      return failures::kRuntimeInstallationFailed;
+  }
+  return failures::kRuntimeInstallationFailed;
+}
+
+CheckAnswer check_connection(const App& app) {
+  if (app.supervisor->running.load()) return support::fail(failures::kCheckSyncRunning);
+  auto home = user_home(app);
+  if (!home) return support::fail(home.error());
+
+  auto installed = runtime::ensure_runtime(*home, app.state->client);
+  if (!installed) return support::fail(connection_check_failure(installed.error()));
+
+  try {
+    return app.tasks
+        ->run_blocking([folder = *home, pointer = std::move(*installed)] {
+          return run_check(folder, pointer);
+        })
+        .get();
+  } catch (...) {
+    return support::fail(failures::kLocalStateUnavailable);
+  }
+}
+
+support::Result<std::optional<companion_sync::ConnectionCheck>, CommandFailure>
+last_connection_check(const App& app) {
+  auto home = user_home(app);
+  if (!home) return support::fail(home.error());
+  // Links are followed; anything but a regular file up to the limit reads as absent.
+  const auto text = support::read_file(*home / ".corvane" / "client" / "connection-check.json",
+                                       kConnectionCheckFileLimit);
+  if (!text) return std::optional<companion_sync::ConnectionCheck>();
+  return companion_sync::parse_connection_check(*text);
+}
+
+}  // namespace corvane

@@ -1,0 +1,69 @@
+#include "consents/commands.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "companion_sync/command_line.h"
+#include "companion_sync/process_run.h"
+#include "companion_sync/supervisor.h"
+#include "lib/state.h"
+#include "runtime/pointer.h"
+#include "runtime/provision.h"
+
+namespace corvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The client records the grant; true exactly when it ran and exited with 0. Blocking.
+bool client_grants(const fs::path& home, const fs::path& executable, const std::string& key) {
+  const auto script = companion_sync::managed_sync_script(home);
+  if (!script) return false;
+  const auto command = companion_sync::command_without_token(
+      executable, companion_sync::consent_arguments(*script, key), home);
+  const auto outcome = companion_sync::run_process(command);
+  return outcome.started && outcome.exit_status == 0;
+}
+
+}  // namespace
+
+support::Result<std::vector<companion_sync::PendingConsent>, CommandFailure> pending_consents(
+    const App& app) {
+  auto home = user_home(app);
+  if (!home) return support::fail(home.error());
+  return companion_sync::read_pending_consents(*home);
+}
+
+support::Result<std::vector<companion_sync::PendingConsent>, CommandFailure> grant_consent(
+    const App& app, const std::string& key) {
+  auto home = user_home(app);
+  if (!home) return support::fail(home.error());
+  if (!companion_sync::valid_consent_key(key)) return support::fail(failures::kConsentUnknown);
+  const auto listed = companion_sync::read_pending_consents(*home);
+  if (std::none_of(listed.begin(), listed.end(),
+                   [&key](const companion_sync::PendingConsent& c) { return c.key == key; })) {
+    return support::fail(failures::kConsentUnknown);
+  }
+
+  auto installed = runtime::ensure_runtime(*home, app.state->client);
+  if (!installed) return support::fail(failures::kConsentServiceUnavailable);
+
+  bool granted = false;
+  try {
+    granted = app.tasks
+                  ->run_blocking([folder = *home, executable = installed->executable, key] {
+                    return client_grants(folder, executable, key);
+                  })
+                  .get();
+  } catch (...) {
+    granted = false;
+  }
+  if (!granted) return support::fail(failures::kConsentFailed);
+
+  (void)start_sync_with(app, *app.supervisor, /*explicit_run=*/true);
+  return companion_sync::read_pending_consents(*home);
+}
+
+}  // namespace corvane

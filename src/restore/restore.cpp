@@ -1,0 +1,137 @@
+#include "restore/restore.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "authorization/status.h"
+#include "companion_sync/command_line.h"
+#include "companion_sync/process_run.h"
+#include "companion_sync/supervisor.h"
+#include "legacy/legacy.h"
+#include "lib/state.h"
+#include "platform/launch_at_login.h"
+#include "runtime/envelope.h"
+#include "runtime/pointer.h"
+
+extern char** environ;  // NOLINT: POSIX
+
+namespace restore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInterpreterCheck =
+    "import ssl, sqlite3, sys; from cryptography.hazmat.primitives.asymmetric.ed25519 import "
+    "Ed25519PublicKey; sys.exit(0 if sys.version_info >= (3, 11) else 1)";
+
+fs::path runtime_folder(const fs::path& home) { return home / ".corvane" / "runtime"; }
+fs::path client_folder(const fs::path& home) { return home / ".corvane" / "client"; }
+
+std::vector<std::string> inherited_environment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    out.emplace_back(*entry);
+  }
+  return out;
+}
+
+// The interpreter as the installer checked it: same arguments, the working
+// folder and environment of this process, output read and dropped.
+bool interpreter_works(const runtime::RuntimePointer& pointer) {
+  companion_sync::ProcessCommand check;
+  check.executable = pointer.executable;
+  check.arguments = interpreter_check_arguments();
+  check.environment = inherited_environment();
+  check.output = companion_sync::Output::Capture;
+  const auto outcome = companion_sync::run_process(check);
+  return outcome.started && outcome.exit_status == 0;
+}
+
+bool is_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);  // follows links
+}
+
+}  // namespace
+
+std::vector<std::string> interpreter_check_arguments() {
+  return {"-E", "-s", "-c", std::string(kInterpreterCheck)};
+}
+
+bool owns_runtime_root(const fs::path& home, const runtime::RuntimePointer& pointer) {
+  if (!runtime::safe_name(pointer.runtime_id)) return false;
+  // Compared as written, never through links: the installer writes exactly
+  // this path, and anything else is not ours to delete.
+  return pointer.root == runtime_folder(home) / pointer.runtime_id;
+}
+
+std::vector<Repair> repair_local_state(const fs::path& home, bool takeover_pending) {
+  std::vector<Repair> done;
+  std::error_code ec;
+
+  auto pointer = runtime::read_pointer(runtime_folder(home), runtime::kCurrentPointer);
+  if (pointer && !interpreter_works(*pointer)) {
+    fs::remove(runtime_folder(home) / runtime::kCurrentPointer, ec);
+    if (owns_runtime_root(home, *pointer)) {
+      // remove_all does not follow a link at the top: a link is removed as a link.
+      fs::remove_all(pointer->root, ec);
+    }
+    done.push_back(Repair::BrokenRuntime);
+    pointer.reset();
+  }
+
+  if (pointer && !takeover_pending) {
+    const fs::path script = client_folder(home) / "sync_client.py";
+    if (is_regular_file(script)) {
+      const auto capabilities = companion_sync::managed_client_capabilities(*pointer, script);
+      if (std::find(capabilities.begin(), capabilities.end(), "schedulerCompanion") ==
+          capabilities.end()) {
+        fs::remove(script, ec);
+        done.push_back(Repair::OutdatedClient);
+      }
+    }
+  }
+
+  const fs::path marker = client_folder(home) / "current-run.json";
+  if (is_regular_file(marker) && legacy::runtime_idle(home)) {
+    fs::remove(marker, ec);
+    done.push_back(Repair::StaleRunMarker);
+  }
+  return done;
+}
+
+}  // namespace restore
+
+namespace corvane {
+
+support::Result<sync_status::SyncOverview, CommandFailure> restore_sync(const App& app) {
+  auto home = user_home(app);
+  if (!home) return support::fail(home.error());
+
+  bool ready = false;
+  if (app.state != nullptr) {
+    std::lock_guard<std::mutex> lock(app.state->inner_mutex);
+    const auto& status = app.state->inner.status;
+    ready = status && status->phase == authorization::AuthorizationPhase::Ready;
+  }
+  const bool takeover = legacy::takeover_pending(*home);
+  if (!ready && !takeover) return support::fail(restore::failures::kEnrollmentRequired);
+
+  try {
+    const fs::path folder = *home;
+    (void)app.tasks->run_blocking([folder, takeover] {
+                      return restore::repair_local_state(folder, takeover);
+                    }).get();
+  } catch (...) {
+    return support::fail(failures::kLocalStateUnavailable);
+  }
+
+  if (app.launch_at_login != nullptr) (void)app.launch_at_login->enable();
+  return start_sync_with(app, *app.supervisor, /*explicit_run=*/true);
+}
+
+}  // namespace corvane
