@@ -29,6 +29,10 @@ namespace notifications {
 struct NotificationState;
 }
 
+namespace runtime {
+struct TrustConfig;
+}
+
 namespace corvane {
 
 struct RuntimeState;
@@ -44,6 +48,10 @@ struct App {
   RuntimeState* state = nullptr;
   SyncSupervisor* supervisor = nullptr;
   notifications::NotificationState* notifications = nullptr;
+  // What the runtime installer trusts and downloads from. Start-up points it
+  // at `runtime::built_in_trust()`; tests at their own test-key configuration.
+  // Null means the built-in configuration.
+  const runtime::TrustConfig* runtime_trust = nullptr;
   // The shell's home-folder lookup; reads no file and never blocks.
   std::function<std::optional<std::filesystem::path>()> home;
 };

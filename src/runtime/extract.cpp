@@ -1,0 +1,434 @@
+#include "runtime/extract.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sodium.h>
+
+#include "runtime/envelope.h"
+#include "runtime/tar_reader.h"
+#include "runtime/unique_fd.h"
+
+namespace runtime {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+RuntimeError io_error() { return RuntimeError::io(last_error()); }
+
+std::optional<fs::path> resolve_canonical(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// The components of an archive path, or nullopt when one of them is not a
+// plain name: a leading "/", a leading ".", any "..", an embedded NUL, or
+// nothing at all.
+std::optional<std::vector<std::string>> plain_components(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::vector<std::string> parts;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty()) continue;
+    if (part == ".") {
+      if (first) return std::nullopt;
+      continue;
+    }
+    if (part == "..") return std::nullopt;
+    first = false;
+    parts.emplace_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+// The textual half of the link check: the link's folder within the archive
+// joined with its text must never climb above the archive's root.
+bool link_text_stays_inside(std::size_t parent_depth, std::string_view text) {
+  if (!text.empty() && text.front() == '/') return false;
+  long depth = static_cast<long>(parent_depth);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t slash = text.find('/', start);
+    if (slash == std::string_view::npos) slash = text.size();
+    std::string_view part = text.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+support::Result<std::vector<std::string>, std::error_code> list_names(int dir_fd) {
+  int copy = ::dup(dir_fd);
+  if (copy < 0) return support::fail(last_error());
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    auto ec = last_error();
+    ::close(copy);
+    return support::fail(ec);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        auto ec = last_error();
+        ::closedir(dir);
+        return support::fail(ec);
+      }
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::error_code remove_contents(int dir_fd) {
+  auto names = list_names(dir_fd);
+  if (!names) return names.error();
+  for (const auto& name : *names) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return last_error();
+    }
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd child(::openat(dir_fd, name.c_str(), kDirFlags));
+      if (!child.valid()) return last_error();
+      if (auto ec = remove_contents(child.get())) return ec;
+      child.reset();
+      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+    } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return last_error();
+    }
+  }
+  return {};
+}
+
+// An open folder inside the staging root and its canonical path.
+struct Dir {
+  UniqueFd fd;
+  fs::path path;
+};
+
+class Extractor {
+ public:
+  explicit Extractor(fs::path root) : root_path_(std::move(root)) {}
+
+  support::Result<void, RuntimeError> run(std::string_view archive) {
+    root_.path = root_path_;
+    root_.fd = UniqueFd(::open(root_path_.c_str(), kDirFlags));
+    if (!root_.fd.valid()) return support::fail(io_error());
+
+    GzipSource gzip(archive);
+    TarReader tar(gzip);
+    for (;;) {
+      auto next = tar.next();
+      if (!next) return support::fail(RuntimeError::extraction(next.error()));
+      if (!next->has_value()) return {};
+      auto done = entry(tar, **next);
+      if (!done) return done;
+    }
+  }
+
+ private:
+  support::Result<void, RuntimeError> entry(TarReader& tar, const TarEntry& e) {
+    auto parts = plain_components(e.path);
+    if (!parts) return support::fail(RuntimeError::extraction("path " + e.path));
+
+    if (e.type == '5') {
+      auto walked = walk(*parts, parts->size(), e.path);
+      if (!walked) return support::fail(walked.error());
+      return {};
+    }
+
+    auto walked = walk(*parts, parts->size() - 1, e.path);
+    if (!walked) return support::fail(walked.error());
+    const Dir& parent = **walked;
+    const std::string& last = parts->back();
+
+    if (e.type == '0' || e.type == '\0') return write_file(tar, e, parent, last);
+
+    struct stat st {};
+    if (::fstatat(parent.fd.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return support::fail(RuntimeError::extraction("path " + e.path));
+    }
+    if (e.type != '2') return support::fail(RuntimeError::extraction("entry type " + e.path));
+
+    if (e.link.empty()) return support::fail(RuntimeError::extraction("symlink without target"));
+    if (!link_text_stays_inside(parts->size() - 1, e.link) ||
+        !within(link_target(parent.path, e.link), root_.path)) {
+      return support::fail(RuntimeError::extraction("link " + e.path));
+    }
+    if (::symlinkat(e.link.c_str(), parent.fd.get(), last.c_str()) != 0) {
+      return support::fail(io_error());
+    }
+    return {};
+  }
+
+  support::Result<void, RuntimeError> write_file(TarReader& tar, const TarEntry& e, const Dir& parent,
+                                                 const std::string& last) {
+    // O_EXCL refuses anything already there, a dangling link included.
+    UniqueFd file(::openat(parent.fd.get(), last.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.valid()) {
+      if (errno == EEXIST) return support::fail(RuntimeError::extraction("path " + e.path));
+      return support::fail(io_error());
+    }
+    std::optional<RuntimeError> write_failure;
+    auto read = tar.read_content([&](std::string_view chunk) {
+      if (write_all(file.get(), chunk)) return true;
+      write_failure = io_error();
+      return false;
+    });
+    if (!read) return support::fail(RuntimeError::extraction(read.error()));
+    if (write_failure) return support::fail(*write_failure);
+    auto mode = static_cast<mode_t>(e.mode ? (*e.mode & 0755u) : 0644u);
+    if (::fchmod(file.get(), mode) != 0) return support::fail(io_error());
+    if (!file.close_checked()) return support::fail(io_error());
+    return {};
+  }
+
+  // Walks the first `count` components from the root, creating missing
+  // folders and passing through links only when they resolve to a folder
+  // inside the root. The last walk is kept: archives list a folder's files
+  // together, and a walked path cannot change meaning later because every
+  // component of it then exists and nothing existing is ever replaced.
+  support::Result<const Dir*, RuntimeError> walk(const std::vector<std::string>& parts,
+                                                 std::size_t count, const std::string& entry_path) {
+    if (count == 0) return &root_;
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) key.push_back('/');
+      key += parts[i];
+    }
+    if (cached_ && key == cached_key_) return &*cached_;
+
+    auto refuse = [&] { return support::fail(RuntimeError::extraction("path " + entry_path)); };
+    Dir current;
+    const Dir* at = &root_;
+    for (std::size_t i = 0; i < count; ++i) {
+      const char* name = parts[i].c_str();
+      struct stat st {};
+      Dir next;
+      if (::fstatat(at->fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::mkdirat(at->fd.get(), name, 0777) != 0) return support::fail(io_error());
+        next.fd = UniqueFd(::openat(at->fd.get(), name, kDirFlags));
+        if (!next.fd.valid()) return support::fail(io_error());
+        next.path = at->path / parts[i];
+      } else if (S_ISDIR(st.st_mode)) {
+        next.fd = UniqueFd(::openat(at->fd.get(), name, kDirFlags));
+        if (!next.fd.valid()) return support::fail(io_error());
+        next.path = at->path / parts[i];
+      } else if (S_ISLNK(st.st_mode)) {
+        auto resolved = resolve_canonical(at->path / parts[i]);
+        if (!resolved || !within(*resolved, root_.path)) return refuse();
+        // Re-open the resolved folder from the root, one component at a
+        // time, without following anything.
+        next.fd = UniqueFd(::dup(root_.fd.get()));
+        if (!next.fd.valid()) return support::fail(io_error());
+        auto below = resolved->lexically_relative(root_.path);
+        for (const auto& component : below) {
+          if (component == ".") continue;
+          UniqueFd step(::openat(next.fd.get(), component.c_str(), kDirFlags));
+          if (!step.valid()) return refuse();
+          next.fd = std::move(step);
+        }
+        next.path = *resolved;
+      } else {
+        return refuse();
+      }
+      current = std::move(next);
+      at = &current;
+    }
+    cached_key_ = std::move(key);
+    cached_ = std::move(current);
+    return &*cached_;
+  }
+
+  fs::path root_path_;
+  Dir root_;
+  std::string cached_key_;
+  std::optional<Dir> cached_;
+};
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  constexpr std::size_t kChunk = 1 << 20;
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+    std::size_t n = std::min(kChunk, bytes.size() - at);
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(bytes.data() + at), n);
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  return out;
+}
+
+support::Result<void, RuntimeError> check_archive(std::string_view archive,
+                                                  const RuntimeManifest& manifest) {
+  if (archive.size() != manifest.archive_size) return support::fail(RuntimeError::archive_mismatch());
+  std::string expected = manifest.archive_sha256;
+  for (char& c : expected) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (sha256_hex(archive) != expected) return support::fail(RuntimeError::archive_mismatch());
+  return {};
+}
+
+support::Result<void, RuntimeError> extract_archive(std::string_view archive,
+                                                    const fs::path& canonical_root) {
+  return Extractor(canonical_root).run(archive);
+}
+
+bool within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (const auto& component : root) {
+    if (component.empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != component) return false;
+    ++p;
+  }
+  return true;
+}
+
+fs::path link_target(const fs::path& folder, std::string_view link_text) {
+  fs::path current = folder;
+  std::size_t start = 0;
+  while (start <= link_text.size()) {
+    std::size_t slash = link_text.find('/', start);
+    if (slash == std::string_view::npos) slash = link_text.size();
+    std::string_view part = link_text.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      current = current.has_relative_path() ? current.parent_path() : current;
+      continue;
+    }
+    current /= part;
+    if (auto resolved = resolve_canonical(current)) current = std::move(*resolved);
+  }
+  return current;
+}
+
+support::Result<void, RuntimeError> verify_links(const fs::path& root, const fs::path& folder) {
+  struct Frame {
+    UniqueFd fd;
+    fs::path path;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto open_frame = [&](UniqueFd fd, fs::path path) -> support::Result<void, RuntimeError> {
+    if (!fd.valid()) return support::fail(io_error());
+    auto names = list_names(fd.get());
+    if (!names) return support::fail(RuntimeError::io(names.error()));
+    stack.push_back(Frame{std::move(fd), std::move(path), std::move(*names), 0});
+    return {};
+  };
+  if (auto opened = open_frame(UniqueFd(::open(folder.c_str(), kDirFlags)), folder); !opened) {
+    return opened;
+  }
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string name = top.names[top.next++];
+    struct stat st {};
+    if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return support::fail(io_error());
+    }
+    if (S_ISDIR(st.st_mode)) {
+      fs::path child = top.path / name;
+      if (auto opened = open_frame(UniqueFd(::openat(top.fd.get(), name.c_str(), kDirFlags)), child);
+          !opened) {
+        return opened;
+      }
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string text(PATH_MAX, '\0');
+      ssize_t n = ::readlinkat(top.fd.get(), name.c_str(), text.data(), text.size());
+      if (n < 0) return support::fail(io_error());
+      text.resize(static_cast<std::size_t>(n));
+      fs::path link = top.path / name;
+      if (!within(link_target(top.path, text), root)) {
+        fs::path shown = within(link, root) ? link.lexically_relative(root) : link;
+        return support::fail(RuntimeError::extraction("link " + shown.native()));
+      }
+    }
+  }
+  return {};
+}
+
+support::Result<void, std::error_code> remove_tree(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return support::fail(last_error());
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return support::fail(last_error());
+    return {};
+  }
+  UniqueFd dir(::open(path.c_str(), kDirFlags));
+  if (!dir.valid()) return support::fail(last_error());
+  if (auto ec = remove_contents(dir.get())) return support::fail(ec);
+  dir.reset();
+  if (::rmdir(path.c_str()) != 0) return support::fail(last_error());
+  return {};
+}
+
+}  // namespace runtime

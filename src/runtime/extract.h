@@ -1,0 +1,54 @@
+// Checking and unpacking a runtime archive into a staging folder. Every entry
+// is created relative to an open folder handle without following links, and
+// containment is checked component by component against the canonical
+// staging root, never as a text prefix. Blocking; one extraction per staging
+// folder at a time.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "runtime/error.h"
+#include "support/result.h"
+
+namespace runtime {
+
+namespace fs = std::filesystem;
+
+struct RuntimeManifest;
+
+// Length first, then SHA-256 (letter case of the signed digest ignored).
+// ArchiveMismatch on any difference. Reads only memory.
+support::Result<void, RuntimeError> check_archive(std::string_view archive,
+                                                  const RuntimeManifest& manifest);
+
+// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// Unpacks the gzip-compressed tar `archive` into `canonical_root`, an
+// existing, empty folder given by its canonical path. Refuses (Extraction)
+// absolute or dotted paths, entries over files or escaping links, a second
+// entry at the same path, link texts that leave the root, and every entry
+// type but files, folders and symbolic links. File modes are masked with 0755.
+support::Result<void, RuntimeError> extract_archive(std::string_view archive,
+                                                    const fs::path& canonical_root);
+
+// Refuses (Extraction "link <path>") any symbolic link below `folder` that
+// leads outside `root`; both are canonical paths.
+support::Result<void, RuntimeError> verify_links(const fs::path& root, const fs::path& folder);
+
+// Where `link_text` placed in `folder` leads: ".." drops the last component,
+// a name is appended and then resolved through existing links; "." and a
+// leading "/" are skipped. Lexical wherever nothing exists yet.
+fs::path link_target(const fs::path& folder, std::string_view link_text);
+
+// Whether `path` equals `root` or lies below it, compared by components.
+bool within(const fs::path& path, const fs::path& root);
+
+// Removes whatever is at `path`: a file or link is unlinked, a folder is
+// emptied and removed without ever following a link inside it (or at
+// `path` itself). Missing is success.
+support::Result<void, std::error_code> remove_tree(const fs::path& path);
+
+}  // namespace runtime

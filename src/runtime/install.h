@@ -1,0 +1,59 @@
+// Turning a downloaded, signed runtime archive into the current runtime:
+// check, extract into staging, self-test, move into place, switch the
+// pointer files, prune. Blocking: runs on the blocking pool. The caller
+// serialises installs into one runtime folder (`ensure_runtime` does).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "runtime/error.h"
+#include "runtime/pointer.h"
+#include "support/result.h"
+
+namespace support {
+class ProcessRunner;
+}
+
+namespace runtime {
+
+struct RuntimeManifest;
+
+// The steps of an install, in order, for the test seam below.
+enum class InstallStep {
+  StagingCreated,   // an empty staging folder exists
+  Extracted,        // every entry is in staging
+  LinksVerified,
+  StagingProbed,
+  FinalCleared,     // whatever was at the final folder is gone
+  Renamed,          // staging is now the final folder
+  FinalProbed,
+  PreviousWritten,  // only when the current runtime changes
+  CurrentWritten,   // the new runtime is current from here on
+  PrunedOne,        // after each folder the prune removed
+};
+
+struct InstallOptions {
+  support::ProcessRunner* processes = nullptr;  // runs the self-test; required
+  // Test seam: called after each step. Production leaves it empty.
+  std::function<void(InstallStep)> after_step;
+};
+
+// `root` is the runtime folder, `manifest` one that `select_from_index`
+// validated, `archive` the downloaded bytes. Returns the new pointer, now in
+// "current.json". On failure nothing outside the staging and final folders
+// of this runtime id has changed, and the pointer files are untouched unless
+// the failure came from writing "current.json" or from the prune.
+//
+// A final folder left by an earlier install is reused without extraction;
+// when it fails its self-test it is extracted afresh once.
+support::Result<RuntimePointer, RuntimeError> install_verified(const fs::path& root,
+                                                               const RuntimeManifest& manifest,
+                                                               std::string_view archive,
+                                                               const InstallOptions& options);
+
+// The pointer an install of `manifest` into `root` produces.
+RuntimePointer pointer_for(const fs::path& root, const RuntimeManifest& manifest);
+
+}  // namespace runtime
