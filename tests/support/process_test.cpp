@@ -1,0 +1,323 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "doubles/recording_process_runner.h"
+#include "doubles/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::ProcessSpec;
+using support::StreamMode;
+
+ProcessSpec shell(const std::string& script) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  spec.stdout_mode = StreamMode::Capture;
+  spec.stderr_mode = StreamMode::Capture;
+  return spec;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
+TEST(PosixProcessRunner, ExitStatusesAndOutput) {
+  struct Case {
+    const char* name;
+    std::string script;
+    support::ProcessStatus status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"success", "printf out; printf err >&2", support::ProcessStatus::exit_code(0), "out", "err"},
+      {"exit status", "exit 3", support::ProcessStatus::exit_code(3), "", ""},
+      {"killed by a signal", "kill -TERM $$", support::ProcessStatus::signal(SIGTERM), "", ""},
+      {"standard input is the null device", "cat; echo done", support::ProcessStatus::exit_code(0),
+       "done\n", ""},
+      {"signal defaults restored", "kill -PIPE $$", support::ProcessStatus::signal(SIGPIPE), "", ""},
+  };
+  // An ignored SIGPIPE in the application must not leak into the child.
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  support::PosixProcessRunner runner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = runner.run(shell(c.script));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status.exited, c.status.exited);
+    EXPECT_EQ(result->status.code, c.status.code);
+    EXPECT_EQ(result->status.success(), c.status.exited && c.status.code == 0);
+    EXPECT_EQ(result->out, c.out);
+    EXPECT_EQ(result->err, c.err);
+  }
+  ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST(PosixProcessRunner, BothStreamsDrainedWithoutDeadlock) {
+  // A megabyte to standard error before anything on standard output: reading
+  // the streams one after the other would leave the child stuck on a full pipe.
+  auto result = support::PosixProcessRunner().run(
+      shell("head -c 1048576 /dev/zero >&2; head -c 1048577 /dev/zero; exit 4"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status.code, 4);
+  EXPECT_EQ(result->err.size(), 1048576u);
+  EXPECT_EQ(result->out.size(), 1048577u);
+  EXPECT_FALSE(result->out_truncated || result->err_truncated);
+}
+
+TEST(PosixProcessRunner, CaptureLimitDropsTheRestButLetsTheChildFinish) {
+  ProcessSpec spec = shell("head -c 300000 /dev/zero | tr '\\0' a; echo tail >&2");
+  spec.capture_limit = 10;
+  auto result = support::PosixProcessRunner().run(spec);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->status.success());
+  EXPECT_EQ(result->out, std::string(10, 'a'));
+  EXPECT_TRUE(result->out_truncated);
+  EXPECT_EQ(result->err, "tail\n");
+  EXPECT_FALSE(result->err_truncated);
+}
+
+TEST(PosixProcessRunner, NullStreamsAreNotCaptured) {
+  ProcessSpec spec = shell("echo visible; echo also >&2");
+  spec.stdout_mode = StreamMode::Null;
+  spec.stderr_mode = StreamMode::Null;
+  auto result = support::PosixProcessRunner().run(spec);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->status.success());
+  EXPECT_EQ(result->out, "");
+  EXPECT_EQ(result->err, "");
+}
+
+TEST(PosixProcessRunner, WorkingFolderAndArguments) {
+  test_doubles::TempFolder dir;
+  ProcessSpec spec = shell("pwd; printf '[%s]' \"$0\" \"$@\"");
+  spec.args.push_back("zero");
+  spec.args.push_back("two words");
+  spec.args.push_back("");
+  spec.working_folder = dir.path();
+  auto result = support::PosixProcessRunner().run(spec);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->out,
+            fs::canonical(dir.path()).string() + "\n[zero][two words][]");
+}
+
+TEST(PosixProcessRunner, StartFailures) {
+  struct Case {
+    const char* name;
+    ProcessSpec spec;
+    support::ProcessError::Kind kind;
+  };
+  std::vector<Case> cases;
+  {
+    ProcessSpec missing;
+    missing.program = "/nonexistent/program";
+    cases.push_back({"missing program", std::move(missing), support::ProcessError::Kind::Start});
+  }
+  {
+    ProcessSpec folder = shell("true");
+    folder.working_folder = "/nonexistent/folder";
+    cases.push_back({"missing working folder", std::move(folder), support::ProcessError::Kind::Start});
+  }
+  {
+    ProcessSpec not_executable;
+    not_executable.program = "/etc/hostname";
+    cases.push_back({"not executable", std::move(not_executable), support::ProcessError::Kind::Start});
+  }
+  {
+    ProcessSpec bad_name = shell("true");
+    bad_name.set_variable("A=B", support::SecretText("x"));
+    cases.push_back({"variable name with '='", std::move(bad_name), support::ProcessError::Kind::Setup});
+  }
+  const auto before = open_descriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = support::PosixProcessRunner().run(c.spec);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, c.kind);
+    EXPECT_NE(result.error().error_number, 0);
+  }
+  EXPECT_EQ(open_descriptors(), before);  // no pipe left open on failure
+}
+
+// Records whether any wiped buffer was released dirty while a child started.
+struct WipeWatch {
+  static inline std::mutex mutex;
+  static inline int released = 0;
+  static inline int dirty = 0;
+  static void observe(const char* p, std::size_t n) {
+    std::lock_guard lock(mutex);
+    ++released;
+    if (!std::all_of(p, p + n, [](char c) { return c == '\0'; })) ++dirty;
+  }
+};
+
+TEST(PosixProcessRunner, EnvironmentDropsPrefixesAndCarriesTheSecret) {
+  ::setenv("PYTHONPATH", "/tmp/p", 1);
+  ::setenv("PYTHONHOME", "/tmp/h", 1);
+  ::setenv("PYTHON_EXTRA", "1", 1);
+  ::setenv("NOT_PYTHON", "kept", 1);
+  ::setenv("CORVANE_CLIENT_TOKEN", "inherited-token", 1);
+  ::setenv("CORVANE_OVERRIDE", "old", 1);
+  ::setenv("CORVANE_DROPPED", "gone", 1);
+
+  ProcessSpec spec;
+  spec.program = "/usr/bin/env";
+  spec.stdout_mode = StreamMode::Capture;
+  spec.drop_env_prefixes = {"PYTHON"};
+  spec.drop_env_names = {"CORVANE_DROPPED"};
+  spec.set_variable("CORVANE_CLIENT_TOKEN", support::SecretText("fresh=token value"));
+  spec.set_variable("CORVANE_OVERRIDE", support::SecretText("first"));
+  spec.set_variable("CORVANE_OVERRIDE", support::SecretText("new"));
+
+  WipeWatch::released = WipeWatch::dirty = 0;
+  support::detail::set_release_observer(&WipeWatch::observe);
+  auto result = support::PosixProcessRunner().run(spec);
+  support::detail::set_release_observer(nullptr);
+  ASSERT_TRUE(result);
+
+  std::multiset<std::string> env;
+  for (const auto& line : lines(result->out)) env.insert(line);
+  for (const auto& line : env) {
+    EXPECT_NE(line.rfind("PYTHON", 0), 0u) << line;
+  }
+  EXPECT_EQ(env.count("NOT_PYTHON=kept"), 1u);
+  EXPECT_EQ(env.count("CORVANE_CLIENT_TOKEN=fresh=token value"), 1u);
+  EXPECT_EQ(env.count("CORVANE_CLIENT_TOKEN=inherited-token"), 0u);
+  EXPECT_EQ(env.count("CORVANE_OVERRIDE=new"), 1u);
+  EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                          [](const std::string& l) { return l.rfind("CORVANE_OVERRIDE=", 0) == 0; }),
+            1);
+  EXPECT_EQ(env.count("CORVANE_DROPPED=gone"), 0u);
+  EXPECT_NE(std::getenv("HOME"), nullptr);
+  EXPECT_EQ(env.count(std::string("HOME=") + std::getenv("HOME")), 1u);
+
+  // The environment block holding the token was wiped memory, released zeroed.
+  EXPECT_GE(WipeWatch::released, 2);
+  EXPECT_EQ(WipeWatch::dirty, 0);
+
+  for (const char* name : {"PYTHONPATH", "PYTHONHOME", "PYTHON_EXTRA", "NOT_PYTHON",
+                           "CORVANE_CLIENT_TOKEN", "CORVANE_OVERRIDE", "CORVANE_DROPPED"}) {
+    ::unsetenv(name);
+  }
+}
+
+TEST(PosixProcessRunner, OnlyStandardDescriptorsReachTheChild) {
+  // A descriptor the application holds without close-on-exec must stay here too.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto result = support::PosixProcessRunner().run(shell("ls /proc/$$/fd; true"));
+  ::close(leaky);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(lines(result->out), (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST(PosixProcessRunner, OwnDescriptorsAreCloseOnExec) {
+  const auto before = open_descriptors();
+  support::PosixProcessRunner runner;
+  // The child stays alive (holding the pipes' write ends) while we look.
+  auto started = runner.spawn(shell("sleep 30"));
+  ASSERT_TRUE(started);
+  auto& handle = *started.value();
+  const auto during = open_descriptors();
+  std::vector<int> added;
+  for (int fd : during) {
+    if (!before.count(fd)) added.push_back(fd);
+  }
+  EXPECT_FALSE(added.empty());  // the read ends of the two pipes
+  for (int fd : added) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the directory listing's own descriptor, already closed
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_TRUE(handle.send_signal(SIGKILL));
+  auto result = handle.wait();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status.exited, false);
+  EXPECT_EQ(result->status.code, SIGKILL);
+  EXPECT_FALSE(handle.send_signal(SIGKILL));  // reaped: the id may already be someone else's
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(PosixProcessRunner, WaitOnOneThreadSignalFromAnother) {
+  support::PosixProcessRunner runner;
+  auto started = runner.spawn(shell("exec sleep 30"));
+  ASSERT_TRUE(started);
+  std::shared_ptr<support::ProcessHandle> handle = std::move(started.value());
+  auto waited = std::async(std::launch::async, [handle] { return handle->wait(); });
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_TRUE(handle->send_signal(SIGTERM));
+  auto result = waited.get();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->status.exited);
+  EXPECT_EQ(result->status.code, SIGTERM);
+  auto again = handle->wait();  // a second wait answers the same
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status.code, SIGTERM);
+}
+
+TEST(PosixProcessRunner, DroppedHandleLeavesNoZombie) {
+  pid_t pid = 0;
+  {
+    auto started = support::PosixProcessRunner().spawn(shell("exit 0"));
+    ASSERT_TRUE(started);
+    pid = started.value()->pid();
+  }
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(RecordingProcessRunner, RecordsSpecsAndAnswersTheScript) {
+  test_doubles::RecordingProcessRunner runner;
+  runner.script_output({support::ProcessStatus::exit_code(2), "o", "e"});
+  runner.script_start_failure(ENOENT);
+
+  ProcessSpec spec = shell("anything");
+  spec.set_variable("CORVANE_CLIENT_TOKEN", support::SecretText("t"));
+  auto first = runner.run(spec);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status.code, 2);
+  EXPECT_EQ(first->err, "e");
+  auto second = runner.run(spec);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().error_number, ENOENT);
+  auto third = runner.run(spec);  // unscripted: success
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->status.success());
+
+  const auto specs = runner.specs();
+  ASSERT_EQ(specs.size(), 3u);
+  EXPECT_EQ(specs[0].args[1], "anything");
+  EXPECT_EQ(specs[0].set_env[0].value.view(), "t");
+}
+
+}  // namespace
