@@ -1,0 +1,53 @@
+// The page side of the native bridge and the pure parts of its native side:
+// reading one invocation, wrapping one answer, and the origin of a page.
+// No GTK here, so all of it is testable without a window.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/dispatcher.h"
+#include "support/json.h"
+
+namespace shell {
+
+// The scheme and host the window's page is served from.
+inline constexpr std::string_view kAssetScheme = "corvane-app";
+inline constexpr std::string_view kAssetHost = "localhost";
+inline constexpr std::string_view kAppOrigin = "corvane-app://localhost";
+// The script-message handler the bridge posts to.
+inline constexpr std::string_view kMessageHandler = "corvane";
+
+// Installed at document start in the top frame: defines the frozen global
+// `__CORVANE_BRIDGE__` with invoke(command, args) → Promise and
+// listen(event, handler) → Promise<unlisten>. Answers arrive as one JSON
+// envelope text; events arrive as data through `__deliver`.
+std::string_view bridge_script();
+
+// The fixed function body that delivers one event; its arguments (handler
+// ids, event name, payload JSON text) travel as values, never as code.
+std::string_view deliver_function_body();
+
+// "scheme://host[:port]" in lower case, or "" for a URL without an authority.
+std::string origin_of(std::string_view url);
+
+struct Invocation {
+  std::string command;
+  support::Json args;  // always an object
+};
+
+// Reads the message the bridge posts: {"cmd": text, "args": object?}.
+std::optional<Invocation> parse_invocation(std::string_view message);
+
+// {"ok":true,"value":<json>} or {"ok":false,"error":<json>}. An answer whose
+// JSON text does not parse becomes an error envelope with a text.
+std::string envelope(const corvane::CommandAnswer& answer);
+// An error envelope holding the JSON string `message`.
+std::string error_envelope(std::string_view message);
+
+// The shell's own refusal texts.
+std::string command_not_found(std::string_view command);
+std::string command_not_allowed(std::string_view command);
+
+}  // namespace shell

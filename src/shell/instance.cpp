@@ -1,0 +1,293 @@
+#include "shell/instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view kMagic = "CVL1";
+constexpr std::size_t kMaxArgs = 4096;
+constexpr std::size_t kMaxBytes = 1u << 20;
+constexpr char kAck = 'K';
+
+void put_u32(std::string& out, std::size_t value) {
+  auto v = static_cast<std::uint32_t>(value);
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xffu);
+}
+
+bool get_u32(std::string_view& in, std::uint32_t& value) {
+  if (in.size() < 4) return false;
+  value = 0;
+  for (int i = 0; i < 4; ++i) {
+    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[static_cast<std::size_t>(i)]))
+             << (8 * i);
+  }
+  in.remove_prefix(4);
+  return true;
+}
+
+bool get_text(std::string_view& in, std::string& text) {
+  std::uint32_t length = 0;
+  if (!get_u32(in, length) || in.size() < length) return false;
+  text.assign(in.substr(0, length));
+  in.remove_prefix(length);
+  return true;
+}
+
+bool same_user(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.uid == geteuid();
+}
+
+void set_timeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<sockaddr_un> socket_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+// One attempt to hand `payload` to the lock's holder. True once acknowledged.
+bool hand_over(const std::string& socket_path, const std::string& payload,
+               std::chrono::milliseconds timeout) {
+  auto address = socket_address(socket_path);
+  if (!address) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool delivered = false;
+  set_timeout(fd, timeout);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
+      same_user(fd) && write_all(fd, payload) && ::shutdown(fd, SHUT_WR) == 0) {
+    char ack = 0;
+    ssize_t n;
+    do {
+      n = ::recv(fd, &ack, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    delivered = n == 1 && ack == kAck;
+  }
+  ::close(fd);
+  return delivered;
+}
+
+}  // namespace
+
+std::string encode_launch(const LaunchMessage& message) {
+  std::string out(kMagic);
+  put_u32(out, message.args.size());
+  for (const auto& arg : message.args) {
+    put_u32(out, arg.size());
+    out += arg;
+  }
+  put_u32(out, message.cwd.size());
+  out += message.cwd;
+  return out;
+}
+
+std::optional<LaunchMessage> decode_launch(std::string_view bytes) {
+  if (bytes.size() > kMaxBytes || !bytes.starts_with(kMagic)) return std::nullopt;
+  bytes.remove_prefix(kMagic.size());
+  std::uint32_t count = 0;
+  if (!get_u32(bytes, count) || count > kMaxArgs) return std::nullopt;
+  LaunchMessage message;
+  message.args.resize(count);
+  for (auto& arg : message.args) {
+    if (!get_text(bytes, arg)) return std::nullopt;
+  }
+  if (!get_text(bytes, message.cwd) || !bytes.empty()) return std::nullopt;
+  return message;
+}
+
+support::Result<std::filesystem::path, std::string> private_runtime_folder(
+    std::string_view identifier) {
+  std::filesystem::path base;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    base = runtime;
+  } else {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (cache && cache[0] == '/') {
+      base = cache;
+    } else if (home && home[0] == '/') {
+      base = std::filesystem::path(home) / ".cache";
+    } else {
+      return support::fail(std::string("no runtime folder"));
+    }
+  }
+  std::filesystem::path folder = base / std::string(identifier);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return support::fail("cannot create " + folder.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    return support::fail("cannot inspect " + folder.string());
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return support::fail(folder.string() + " is not a folder");
+  }
+  if (st.st_uid != ::geteuid()) {
+    return support::fail(folder.string() + " belongs to another user");
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return support::fail("cannot make " + folder.string() + " private");
+  }
+  return folder;
+}
+
+InstanceLock::InstanceLock(std::filesystem::path folder, int lock_fd, int listen_fd)
+    : folder_(std::move(folder)),
+      socket_path_((folder_ / "instance.sock").string()),
+      lock_fd_(lock_fd),
+      listen_fd_(listen_fd) {}
+
+support::Result<std::pair<InstanceLock::Outcome, std::unique_ptr<InstanceLock>>, std::string>
+InstanceLock::claim(const std::filesystem::path& folder, const LaunchMessage& message,
+                    std::chrono::milliseconds patience) {
+  std::string lock_path = (folder / "instance.lock").string();
+  std::string socket_path = (folder / "instance.sock").string();
+  if (!socket_address(socket_path)) {
+    return support::fail("socket path too long: " + socket_path);
+  }
+  const std::string payload = encode_launch(message);
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) {
+      return support::fail("cannot open " + lock_path + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(lock_fd, &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
+      ::close(lock_fd);
+      return support::fail(lock_path + " is not this user's file");
+    }
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+      // First instance: a socket left by a holder that died is stale.
+      ::unlink(socket_path.c_str());
+      int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      auto address = socket_address(socket_path);
+      if (listen_fd < 0 ||
+          ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+          ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd, 16) != 0) {
+        std::string error = "cannot listen on " + socket_path + ": " + std::strerror(errno);
+        if (listen_fd >= 0) ::close(listen_fd);
+        ::close(lock_fd);
+        return support::fail(error);
+      }
+      return std::pair{Outcome::first,
+                       std::unique_ptr<InstanceLock>(new InstanceLock(folder, lock_fd, listen_fd))};
+    }
+    ::close(lock_fd);
+    auto now = std::chrono::steady_clock::now();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (hand_over(socket_path, payload, std::max(left, std::chrono::milliseconds(100)))) {
+      return std::pair{Outcome::handed_over, std::unique_ptr<InstanceLock>()};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return support::fail(std::string("the running instance did not take the launch"));
+    }
+    // The holder is still binding its socket, or just went away.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+InstanceLock::~InstanceLock() { release(); }
+
+void InstanceLock::listen(std::function<void(LaunchMessage)> on_message) {
+  if (thread_.joinable() || listen_fd_ < 0) return;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  wake_read_ = pipe_fds[0];
+  wake_write_ = pipe_fds[1];
+  thread_ = std::thread([this, on_message = std::move(on_message)] { serve(on_message); });
+}
+
+void InstanceLock::serve(std::function<void(LaunchMessage)> on_message) {
+  while (true) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (fds[1].revents & (POLLIN | POLLHUP)) != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    set_timeout(fd, std::chrono::milliseconds(2000));
+    std::optional<LaunchMessage> message;
+    if (same_user(fd)) {
+      std::string bytes;
+      char buffer[4096];
+      while (bytes.size() <= kMaxBytes) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          if (n == 0) message = decode_launch(bytes);
+          break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    if (message) {
+      char ack = kAck;
+      write_all(fd, std::string_view(&ack, 1));
+    }
+    ::close(fd);
+    if (message) on_message(std::move(*message));
+  }
+}
+
+void InstanceLock::release() {
+  if (wake_write_ >= 0) {
+    char byte = 0;
+    [[maybe_unused]] ssize_t ignored = ::write(wake_write_, &byte, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+  for (int* fd : {&wake_read_, &wake_write_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  release_for_exit();
+}
+
+void InstanceLock::release_for_exit() noexcept {
+  if (listen_fd_ >= 0) {
+    ::unlink(socket_path_.c_str());
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
+}
+
+}  // namespace shell
