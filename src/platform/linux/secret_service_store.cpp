@@ -1,0 +1,330 @@
+#include "platform/linux/secret_service_store.h"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "build_constants.h"
+#include "secure_store/records.h"
+#include "support/url.h"
+
+namespace secure_store {
+
+namespace {
+
+struct ObjectUnref {
+  void operator()(gpointer object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using Ref = std::unique_ptr<T, ObjectUnref>;
+
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using Error = std::unique_ptr<GError, ErrorFree>;
+
+// Owns a list of objects (the items a search returned).
+class ObjectList {
+ public:
+  explicit ObjectList(GList* list = nullptr) : list_(list) {}
+  ~ObjectList() { g_list_free_full(list_, g_object_unref); }
+  ObjectList(ObjectList&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+  ObjectList& operator=(ObjectList&& other) noexcept {
+    if (this != &other) {
+      g_list_free_full(list_, g_object_unref);
+      list_ = std::exchange(other.list_, nullptr);
+    }
+    return *this;
+  }
+  ObjectList(const ObjectList&) = delete;
+  ObjectList& operator=(const ObjectList&) = delete;
+
+  GList* get() const { return list_; }
+  bool empty() const { return list_ == nullptr; }
+
+ private:
+  GList* list_;
+};
+
+struct ValueUnref {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using Value = std::unique_ptr<SecretValue, ValueUnref>;
+
+// Every object of one operation is made under a main context of its own, so
+// no signal of theirs is ever dispatched on the application's main loop while
+// the operation runs on a pool thread. Declared first in an operation, it
+// outlives every object made under it.
+class PrivateContext {
+ public:
+  PrivateContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~PrivateContext() {
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  PrivateContext(const PrivateContext&) = delete;
+  PrivateContext& operator=(const PrivateContext&) = delete;
+
+ private:
+  GMainContext* context_;
+};
+
+// Whether a failure means that no Secret Service could be reached at all (no
+// bus, nobody owning or providing the name, the connection lost, a peer that
+// does not speak the interface), as opposed to the service answering with a
+// refusal or a failure of its own.
+bool unreachable(const GError* error) {
+  if (error->domain == G_IO_ERROR) return error->code != G_IO_ERROR_DBUS_ERROR;
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_FAILED:
+      case G_DBUS_ERROR_NO_MEMORY:
+      case G_DBUS_ERROR_ACCESS_DENIED:
+      case G_DBUS_ERROR_AUTH_FAILED:
+      case G_DBUS_ERROR_NOT_SUPPORTED:
+      case G_DBUS_ERROR_LIMITS_EXCEEDED:
+      case G_DBUS_ERROR_INVALID_ARGS:
+        return false;
+      default:
+        return true;
+    }
+  }
+  return false;  // the service's own errors (locked, no such object, protocol)
+}
+
+// What a read answers for a failure: a refusal is AccessDenied, no service is Unavailable.
+StoreError read_failure(const GError* error) {
+  return unreachable(error) ? StoreError::Unavailable : StoreError::AccessDenied;
+}
+
+// The items of one lookup: the default collection (null when the service has
+// none) and the items in it that carry both attributes.
+struct Lookup {
+  Ref<SecretService> service;
+  Ref<SecretCollection> collection;
+  ObjectList items;
+};
+
+class Attributes {
+ public:
+  Attributes(const std::string& service, const std::string& account)
+      : table_(g_hash_table_new(g_str_hash, g_str_equal)) {
+    g_hash_table_insert(table_, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(table_, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+  }
+  ~Attributes() { g_hash_table_unref(table_); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  GHashTable* get() const { return table_; }
+
+ private:
+  GHashTable* table_;
+};
+
+// Opens the service and finds the default collection and the matching items,
+// without unlocking anything: the service matches attributes of locked items
+// too, so what exists is known without a prompt.
+support::Result<Lookup, Error> look_up(const std::string& service, const std::string& account) {
+  GError* raw = nullptr;
+  Lookup found;
+  found.service.reset(
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &raw));
+  if (!found.service) return support::fail(Error(raw));
+
+  found.collection.reset(secret_collection_for_alias_sync(
+      found.service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+  if (raw != nullptr) return support::fail(Error(raw));
+  if (!found.collection) return found;  // no default collection: nothing is stored yet
+
+  Attributes attributes(service, account);
+  found.items = ObjectList(secret_collection_search_sync(
+      found.collection.get(), nullptr, attributes.get(), SECRET_SEARCH_ALL, nullptr, &raw));
+  if (raw != nullptr) return support::fail(Error(raw));
+  return found;
+}
+
+// The service does not keep one item per attribute pair; when several match,
+// the most recently changed one is the item's current text.
+SecretItem* newest(const ObjectList& items) {
+  SecretItem* best = nullptr;
+  for (GList* node = items.get(); node != nullptr; node = node->next) {
+    auto* item = static_cast<SecretItem*>(node->data);
+    if (best == nullptr || secret_item_get_modified(item) > secret_item_get_modified(best)) {
+      best = item;
+    }
+  }
+  return best;
+}
+
+bool any_locked(const Lookup& found) {
+  if (found.collection && secret_collection_get_locked(found.collection.get())) return true;
+  for (GList* node = found.items.get(); node != nullptr; node = node->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) return true;
+  }
+  return false;
+}
+
+// Unlocks the default collection and the items through the service's prompt,
+// blocking until the user answers. False when the user refused or nothing
+// was unlocked; `error` is set when the service failed.
+bool unlock_by_prompt(const Lookup& found, Error& error) {
+  GList* objects = nullptr;
+  if (found.collection) objects = g_list_append(objects, found.collection.get());
+  for (GList* node = found.items.get(); node != nullptr; node = node->next) {
+    objects = g_list_append(objects, node->data);
+  }
+  GError* raw = nullptr;
+  const gint unlocked =
+      secret_service_unlock_sync(found.service.get(), objects, nullptr, nullptr, &raw);
+  g_list_free(objects);  // the objects themselves stay owned by `found`
+  if (raw != nullptr) {
+    error.reset(raw);
+    return false;
+  }
+  return unlocked > 0;
+}
+
+std::string label_for(const std::string& account) {
+  return std::string(build_constants::kProductName) + " (" + account + ")";
+}
+
+}  // namespace
+
+SystemCredentialStore::SystemCredentialStore()
+    : SystemCredentialStore(std::string(build_constants::kBundleIdentifier),
+                            std::string(kManagedClientAccount)) {}
+
+SystemCredentialStore::SystemCredentialStore(std::string service, std::string account)
+    : service_(std::move(service)), account_(std::move(account)) {}
+
+StoreResult<std::optional<support::SecretText>> SystemCredentialStore::read() {
+  return read_item(/*may_prompt=*/true);
+}
+
+StoreResult<std::optional<support::SecretText>> SystemCredentialStore::read_without_asking() {
+  return read_item(/*may_prompt=*/false);
+}
+
+StoreResult<std::optional<support::SecretText>> SystemCredentialStore::read_item(bool may_prompt) {
+  using Text = std::optional<support::SecretText>;
+  if (service_.empty() || account_.empty()) return support::fail(StoreError::Unavailable);
+  PrivateContext context;
+
+  auto found = look_up(service_, account_);
+  if (!found) return support::fail(read_failure(found.error().get()));
+  Lookup& lookup = found.value();
+
+  if (lookup.collection && may_prompt && secret_collection_get_locked(lookup.collection.get())) {
+    // A locked collection may hide what it holds from other services'
+    // searches: unlock it first, then look again.
+    Error error;
+    if (!unlock_by_prompt(lookup, error)) {
+      return support::fail(error ? read_failure(error.get()) : StoreError::AccessDenied);
+    }
+    found = look_up(service_, account_);
+    if (!found) return support::fail(read_failure(found.error().get()));
+  }
+  Lookup& current = found.value();
+  if (current.items.empty()) return Text();
+
+  if (any_locked(current)) {
+    if (!may_prompt) return support::fail(StoreError::AccessDenied);
+    Error error;
+    if (!unlock_by_prompt(current, error)) {
+      return support::fail(error ? read_failure(error.get()) : StoreError::AccessDenied);
+    }
+  }
+
+  SecretItem* item = newest(current.items);
+  GError* raw = nullptr;
+  if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
+    Error error(raw);
+    return support::fail(error ? read_failure(error.get()) : StoreError::AccessDenied);
+  }
+  Value value(secret_item_get_secret(item));
+  // No secret after a successful load: the item was locked again meanwhile.
+  if (!value) return support::fail(StoreError::AccessDenied);
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  const std::string_view text(bytes, length);
+  if (!support::valid_utf8(text)) return support::fail(StoreError::Unavailable);
+  return Text(support::SecretText(text));
+}
+
+StoreResult<void> SystemCredentialStore::write(const support::SecretText& text) {
+  if (service_.empty() || account_.empty()) return support::fail(StoreError::Unavailable);
+  PrivateContext context;
+
+  auto found = look_up(service_, account_);
+  if (!found) return support::fail(StoreError::Unavailable);
+  Lookup& lookup = found.value();
+
+  // Copied into the library's secure memory, which it wipes when released.
+  Value value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+  Attributes attributes(service_, account_);
+  const std::string label = label_for(account_);
+  GError* raw = nullptr;
+
+  if (!lookup.collection) {
+    // No default collection yet: the service creates one (it may ask the
+    // user for its password) and stores the item there.
+    if (!secret_service_store_sync(lookup.service.get(), nullptr, attributes.get(),
+                                   SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
+                                   &raw)) {
+      Error error(raw);
+      return support::fail(StoreError::Unavailable);
+    }
+    return {};
+  }
+
+  if (secret_collection_get_locked(lookup.collection.get())) {
+    Error error;
+    if (!unlock_by_prompt(lookup, error)) return support::fail(StoreError::Unavailable);
+  }
+  Ref<SecretItem> item(secret_item_create_sync(lookup.collection.get(), nullptr, attributes.get(),
+                                               label.c_str(), value.get(),
+                                               SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
+  if (!item) {
+    Error error(raw);
+    return support::fail(StoreError::Unavailable);
+  }
+  return {};
+}
+
+StoreResult<bool> SystemCredentialStore::entry_exists() {
+  if (service_.empty() || account_.empty()) return support::fail(StoreError::Unavailable);
+  PrivateContext context;
+  auto found = look_up(service_, account_);
+  if (!found) return support::fail(StoreError::Unavailable);
+  return !found.value().items.empty();
+}
+
+StoreResult<void> SystemCredentialStore::remove() {
+  if (service_.empty() || account_.empty()) return support::fail(StoreError::Unavailable);
+  PrivateContext context;
+
+  auto found = look_up(service_, account_);
+  if (!found) return support::fail(StoreError::Unavailable);
+  Lookup& lookup = found.value();
+  if (lookup.items.empty()) return {};
+
+  if (any_locked(lookup)) {
+    Error error;
+    if (!unlock_by_prompt(lookup, error)) return support::fail(StoreError::Unavailable);
+  }
+  for (GList* node = lookup.items.get(); node != nullptr; node = node->next) {
+    GError* raw = nullptr;
+    if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &raw)) {
+      Error error(raw);
+      return support::fail(StoreError::Unavailable);
+    }
+  }
+  return {};
+}
+
+}  // namespace secure_store
