@@ -27,6 +27,19 @@ common keys, all optional:
   "holdLock"    hold the exclusive lock on "sync.lock" in the client folder
                 while running (default true for "sync")
 
+Keys of "sync" only, for the run records the application reads:
+  "outcome"     "succeeded" or "failed": "current-run.json" is written when
+                the run starts and removed at its end, when "last-run.json"
+                is written with that status; "crashed": "current-run.json"
+                is written and the process kills itself (SIGKILL) without
+                cleaning up. Missing: no run record is touched.
+  "stage", "reason"   written into a failed "last-run.json" (any JSON value)
+  "clientId"    the client id in both records (default: --client-id)
+  "startedAt", "completedAt"   time texts (default: now, UTC, "Z")
+  "waitFor"     a file name in the control folder: the run waits (at most
+                60 s) until the file exists before it ends, so a test can
+                hold a run open and release it
+
 The mode is the first of --self-check, --check-connection, --grant-consent,
 --disconnect found in the arguments, else "sync". To add behaviour, add a key
 to the mode's object and read it in `run` below.
@@ -100,6 +113,67 @@ def write_files(files):
             handle.write(text)
 
 
+def _utc_now():
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+
+
+def _argument(argv, flag):
+    if flag in argv:
+        index = argv.index(flag)
+        if index + 1 < len(argv):
+            return argv[index + 1]
+    return None
+
+
+def _write_json(path, value):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    partial = path + ".partial"
+    with open(partial, "w", encoding="utf-8") as handle:
+        handle.write(json.dumps(value, separators=(",", ":")))
+    os.replace(partial, path)
+
+
+def start_run_record(plan, argv):
+    """Writes "current-run.json" for a sync run that reports an outcome."""
+    if plan.get("outcome") not in ("succeeded", "failed", "crashed"):
+        return None
+    client_id = plan.get("clientId", _argument(argv, "--client-id"))
+    _write_json(os.path.join(client_folder(), "current-run.json"), {
+        "pid": os.getpid(), "version": 1, "clientId": client_id,
+        "startedAt": plan.get("startedAt", _utc_now())})
+    return client_id
+
+
+def wait_for_release(plan):
+    name = plan.get("waitFor")
+    if not name:
+        return
+    deadline = time.monotonic() + 60
+    path = os.path.join(control_folder(), name)
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def finish_run_record(plan, client_id):
+    outcome = plan.get("outcome")
+    if outcome == "crashed":
+        sys.stdout.flush()
+        os.kill(os.getpid(), 9)
+    if outcome not in ("succeeded", "failed"):
+        return
+    record = {"status": outcome, "version": 1, "clientId": client_id,
+              "completedAt": plan.get("completedAt", _utc_now())}
+    if outcome == "failed":
+        for key in ("stage", "reason"):
+            if key in plan:
+                record[key] = plan[key]
+    _write_json(os.path.join(client_folder(), "last-run.json"), record)
+    try:
+        os.remove(os.path.join(client_folder(), "current-run.json"))
+    except OSError:
+        pass
+
+
 def run(argv):
     mode = mode_of(argv)
     log(mode, argv)
@@ -111,6 +185,7 @@ def run(argv):
         lock = open(os.path.join(client_folder(), "sync.lock"), "a+")
         fcntl.flock(lock, fcntl.LOCK_EX)
 
+    client_id = start_run_record(plan, argv) if mode == "sync" else None
     write_files(plan.get("writeFiles"))
     if mode == "self-check" and "stdout" not in plan:
         print(json.dumps({"capabilities": plan.get("capabilities", DEFAULT_CAPABILITIES)}))
@@ -122,6 +197,9 @@ def run(argv):
     sys.stderr.flush()
     if plan.get("sleepMs"):
         time.sleep(plan["sleepMs"] / 1000.0)
+    if mode == "sync":
+        wait_for_release(plan)
+        finish_run_record(plan, client_id)
     if lock is not None:
         lock.close()
     return int(plan.get("exit", 0))
