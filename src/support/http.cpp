@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -78,8 +79,11 @@ bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+constexpr std::uint64_t kMaxReserve = 16 * 1024 * 1024;
+
 // What one transfer collects while libcurl runs its callbacks.
 struct Transfer {
+  bool out_of_memory = false;
   std::size_t max_body = 0;
   bool follows_redirects = false;
   bool head_request = false;
@@ -123,7 +127,9 @@ struct Transfer {
           too_large = true;
           return false;
         }
-        body.reserve(static_cast<std::size_t>(declared));
+        // Reserving up front avoids repeated growth (each growth copies and
+        // wipes); capped so that a declared length alone cannot claim memory.
+        body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, kMaxReserve)));
       } else if (error == std::errc::result_out_of_range && max_body != 0) {
         too_large = true;
         return false;
@@ -133,9 +139,7 @@ struct Transfer {
   }
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const std::size_t total = size * count;
+std::size_t read_header(Transfer* transfer, char* data, std::size_t total) {
   const std::string_view line(data, total);
   const std::string_view content = trim(line);
 
@@ -167,20 +171,40 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return total;
 }
 
+// The callbacks run inside libcurl's C code: nothing may be thrown through it,
+// so a failed allocation ends the transfer instead.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  try {
+    return read_header(transfer, data, size * count);
+  } catch (...) {
+    transfer->out_of_memory = true;
+    return 0;
+  }
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t total = size * count;
-  if (transfer->max_body != 0 && transfer->body.size() + total > transfer->max_body) {
-    transfer->too_large = true;
-    return 0;  // stops the transfer with a write error
+  try {
+    if (transfer->max_body != 0 && transfer->body.size() + total > transfer->max_body) {
+      transfer->too_large = true;
+      return 0;  // stops the transfer with a write error
+    }
+    transfer->body.append(std::string_view(data, total));
+    return total;
+  } catch (...) {
+    transfer->out_of_memory = true;
+    return 0;
   }
-  transfer->body.append(std::string_view(data, total));
-  return total;
 }
 
 HttpErrorKind classify(CURLcode code, const Transfer& transfer) {
   if (transfer.too_large) {
     return HttpErrorKind::TooLarge;
+  }
+  if (transfer.out_of_memory) {
+    return HttpErrorKind::Transfer;
   }
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:

@@ -326,6 +326,17 @@ TEST_F(HttpClientTest, BodyLimit) {
       EXPECT_EQ(answer->body.size(), rule.contains("body") ? rule["body"].get<std::string>().size() : 0);
     }
   }
+
+  // Without a limit, a huge declared length claims no memory of its own: the
+  // short body ends in a cut-off answer, not a failed allocation.
+  service.reset();
+  service.add_rule({{"path", "/big"}, {"body", "tiny"}, {"content_length", 1000000000000LL}});
+  auto request = get("/big");
+  request.max_body = 0;
+  auto answer = http.send(request);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().kind, HttpErrorKind::Transfer) << kind_name(answer.error().kind);
+  EXPECT_EQ(answer.error().status, 200);
 }
 
 TEST_F(HttpClientTest, BrokenAnswersFailWithTheStatusWhenOneArrived) {
