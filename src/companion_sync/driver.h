@@ -1,0 +1,63 @@
+// One sync run from its start to its outcome: the orphaned legacy job is
+// cleaned up, a pending legacy takeover is attempted, and then either the
+// legacy launcher runs (explicit runs the companion does not own), nothing
+// runs (scheduled ones), or the companion run: the runtime is made current,
+// the managed client is read, the release trust pinned, the client script
+// guarded, the providers filtered and the sync client run to its end.
+//
+// The driver writes no status record and sends no event: its only answer is
+// the companion failure, if any. It runs as the sync task (one at a time,
+// which the supervisor's running flag guarantees) and blocks until the run
+// is over; each blocking step goes to the blocking pool of app.tasks.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "sync_status/records.h"
+
+namespace corvane {
+struct App;
+}
+namespace runtime {
+struct RuntimePointer;
+struct RuntimeError;
+}
+namespace secure_store {
+struct ManagedClient;
+}
+namespace sync_status {
+struct LauncherCommand;
+}
+
+namespace companion_sync {
+
+namespace fs = std::filesystem;
+using sync_status::CompanionFailure;
+
+std::optional<CompanionFailure> drive_sync(const corvane::App& app, const fs::path& home,
+                                           bool explicit_run);
+
+// The companion part of a run: companion HTTP client, runtime, managed
+// client, then the blocking client run on the blocking pool.
+std::optional<CompanionFailure> run_companion_sync(const corvane::App& app, const fs::path& home);
+
+// The blocking client run: trust, guard, capabilities, provider filter and
+// the sync client (or, without a client script, the runtime's installer)
+// run to its end. Blocking.
+std::optional<CompanionFailure> run_client(const std::string& api_origin, const fs::path& home,
+                                           const secure_store::ManagedClient& client,
+                                           const runtime::RuntimePointer& pointer);
+
+// The failure code of a runtime installer error, by kind alone.
+CompanionFailure failure_for(const runtime::RuntimeError& error);
+
+// Runs the legacy launcher with the home folder as working folder, the
+// environment unchanged and all streams discarded. No failure once the
+// process started (its exit status is not looked at); sync_start_failed when
+// it cannot start. Blocking.
+std::optional<CompanionFailure> run_legacy_launcher(const sync_status::LauncherCommand& command,
+                                                    const fs::path& home);
+
+}  // namespace companion_sync
