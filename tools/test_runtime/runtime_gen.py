@@ -21,10 +21,15 @@ Subcommands (each prints JSON on standard output):
        feeds, one per case. A case is {"manifest": value, optionally
        "schemaVersion", "keyId" (the envelope's, default the signing key's),
        "signMode" ("canonical" default, "pretty", "unsorted"), "platform"
-       (the feed's entry key), "arrayForm" (envelope as a 4-element array)}.
+       (the feed's entry key), "arrayForm" (envelope as a 4-element array),
+       "prefix" (signing prefix of this case)}.
 
   canonical   reads one JSON value on standard input, prints
               {"ok": true, "text": canonical} or {"ok": false, "error": message}.
+
+  canonical-batch
+              reads a list of JSON texts (strings) on standard input and prints
+              one such answer per text.
 
   tar --out FILE [--format pax|gnu|ustar]
       reads {"entries": [...]} on standard input and writes a gzip-compressed
@@ -96,6 +101,13 @@ def canonical(value):
     raise NotCanonical("unsupported value")
 
 
+def canonical_answer(text):
+    try:
+        return {"ok": True, "text": canonical(json.loads(text))}
+    except NotCanonical as error:
+        return {"ok": False, "error": str(error)}
+
+
 def signing_bytes(prefix, key_id, manifest, schema_version, mode="canonical"):
     body = {"keyId": key_id, "manifest": manifest, "schemaVersion": schema_version}
     if mode == "canonical":
@@ -128,7 +140,8 @@ def sign_case(seed_hex, key_id, prefix, platform, case):
     manifest = case["manifest"]
     version = case.get("schemaVersion", 1)
     envelope_key = case.get("keyId", key_id)
-    message = signing_bytes(prefix, envelope_key, manifest, version, case.get("signMode", "canonical"))
+    message = signing_bytes(case.get("prefix", prefix), envelope_key, manifest, version,
+                            case.get("signMode", "canonical"))
     signature = base64.b64encode(key.sign(message)).decode("ascii")
     envelope = {"schemaVersion": version, "keyId": envelope_key, "manifest": manifest,
                 "signature": signature}
@@ -321,6 +334,7 @@ def main(argv):
     p.add_argument("--seed-hex", required=True)
 
     sub.add_parser("canonical")
+    sub.add_parser("canonical-batch")
 
     t = sub.add_parser("tar")
     t.add_argument("--out", required=True)
@@ -336,11 +350,9 @@ def main(argv):
     elif args.command == "public-key":
         result = {"publicKey": public_key_base64(args.seed_hex)}
     elif args.command == "canonical":
-        value = json.loads(sys.stdin.buffer.read().decode("utf-8"))
-        try:
-            result = {"ok": True, "text": canonical(value)}
-        except NotCanonical as error:
-            result = {"ok": False, "error": str(error)}
+        result = canonical_answer(sys.stdin.buffer.read().decode("utf-8"))
+    elif args.command == "canonical-batch":
+        result = [canonical_answer(text) for text in json.load(sys.stdin)]
     else:
         result = build_tar(args, json.load(sys.stdin))
     json.dump(result, sys.stdout)
