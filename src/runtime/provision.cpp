@@ -1,0 +1,122 @@
+#include "runtime/provision.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <mutex>
+
+#include "lib/app.h"
+#include "runtime/envelope.h"
+#include "runtime/unique_fd.h"
+#include "support/http.h"
+#include "support/json.h"
+#include "support/process.h"
+
+namespace runtime {
+namespace {
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::mutex& install_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Holds the process-wide install mutex and the advisory lock on the runtime
+// folder's lock file for as long as it lives.
+class InstallLock {
+ public:
+  support::Result<void, RuntimeError> acquire(const fs::path& root) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return support::fail(RuntimeError::io(ec));
+    fd_ = UniqueFd(::open((root / "install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd_.valid()) return support::fail(RuntimeError::io_errno(errno));
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return support::fail(RuntimeError::io_errno(errno));
+    }
+    return {};
+  }
+
+ private:
+  std::lock_guard<std::mutex> guard_{install_mutex()};
+  UniqueFd fd_;  // closing it releases the advisory lock
+};
+
+}  // namespace
+
+fs::path runtime_folder(const fs::path& home) { return home / ".corvane" / "runtime"; }
+
+support::Result<support::SecretText, RuntimeError> fetch_limited(const support::HttpClient& client,
+                                                                 const std::string& url,
+                                                                 std::uint64_t limit) {
+  support::HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.max_body = static_cast<std::size_t>(limit);
+  auto answer = client.send(request);
+  if (!answer) {
+    const support::HttpError& error = answer.error();
+    if (error.status != 0 && !is_success(error.status)) {
+      return support::fail(RuntimeError::http_status(static_cast<std::uint16_t>(error.status)));
+    }
+    if (error.kind == support::HttpErrorKind::TooLarge) return support::fail(RuntimeError::too_large());
+    return support::fail(RuntimeError::network());
+  }
+  if (!is_success(answer->status)) {
+    return support::fail(RuntimeError::http_status(static_cast<std::uint16_t>(answer->status)));
+  }
+  if (answer->body.size() > limit) return support::fail(RuntimeError::too_large());
+  return std::move(answer->body);
+}
+
+support::Result<RuntimePointer, RuntimeError> ensure_runtime_in(const fs::path& home,
+                                                                const support::HttpClient& client,
+                                                                const TrustConfig& trust,
+                                                                const InstallOptions& options) {
+  const fs::path root = runtime_folder(home);
+  auto feed_bytes = fetch_limited(client, trust.download_origin + std::string(kFeedPath), kFeedLimit);
+  if (!feed_bytes) return support::fail(feed_bytes.error());
+  auto feed = support::parse_strict(feed_bytes->view());
+  if (!feed) return support::fail(RuntimeError::parse("the feed is not a JSON document"));
+  auto selected = select_from_index(*feed, trust);
+  if (!selected) return support::fail(selected.error());
+  const RuntimeManifest& manifest = selected->manifest;
+
+  InstallLock lock;
+  if (auto held = lock.acquire(root); !held) return support::fail(held.error());
+
+  std::optional<RuntimePointer> current = read_pointer(root, kCurrentPointer);
+  if (current && (current->runtime_id == manifest.runtime_id || is_downgrade(manifest, *current))) {
+    return *current;
+  }
+
+  auto archive = fetch_limited(client, trust.download_origin + selected->archive_path,
+                               manifest.archive_size);
+  if (!archive) {
+    if (current) return *current;
+    return support::fail(archive.error());
+  }
+  try {
+    return install_verified(root, manifest, archive->view(), options);
+  } catch (const std::exception& error) {
+    return support::fail(RuntimeError::io(error.what()));
+  } catch (...) {
+    return support::fail(RuntimeError::io("the install task ended abnormally"));
+  }
+}
+
+support::Result<RuntimePointer, RuntimeError> ensure_runtime(const corvane::App& app,
+                                                             const fs::path& home,
+                                                             const support::HttpClient& client) {
+  static support::PosixProcessRunner posix_runner;
+  InstallOptions options;
+  options.processes = app.processes != nullptr ? app.processes : &posix_runner;
+  const TrustConfig& trust = app.runtime_trust != nullptr ? *app.runtime_trust : built_in_trust();
+  return ensure_runtime_in(home, client, trust, options);
+}
+
+}  // namespace runtime
