@@ -22,7 +22,8 @@ using companion_sync::ConnectionCheckOutcome;
 using CheckAnswer = support::Result<ConnectionCheckOutcome, CommandFailure>;
 
 // The blocking half: capability query, then the check itself. Blocking.
-CheckAnswer run_check(const fs::path& home, const runtime::RuntimePointer& pointer) {
+CheckAnswer run_check(support::ProcessRunner& runner, const fs::path& home,
+                      const runtime::RuntimePointer& pointer) {
   const auto script = companion_sync::managed_sync_script(home);
   if (!script) return ConnectionCheckOutcome{};
   const auto capabilities = companion_sync::managed_client_capabilities(pointer, *script);
@@ -32,8 +33,8 @@ CheckAnswer run_check(const fs::path& home, const runtime::RuntimePointer& point
   }
   auto command = companion_sync::command_without_token(
       pointer.executable, companion_sync::connection_check_arguments(*script), home);
-  command.output = companion_sync::Output::Capture;
-  const auto outcome = companion_sync::run_process(command);
+  command.stdout_mode = support::StreamMode::Capture;
+  const auto outcome = companion_sync::run_process(runner, command);
   if (!outcome.started) return support::fail(failures::kCheckNotStarted);
   // The exit status is not looked at: a readable result line is the answer.
   auto check = companion_sync::parse_connection_check(outcome.output);
@@ -69,13 +70,15 @@ CheckAnswer check_connection(const App& app) {
   auto home = user_home(app);
   if (!home) return support::fail(home.error());
 
-  auto installed = runtime::ensure_runtime(*home, app.state->client);
+  auto installed = runtime::ensure_runtime(app, *home, app.state->client);
   if (!installed) return support::fail(connection_check_failure(installed.error()));
 
+  support::ProcessRunner& runner =
+      app.processes != nullptr ? *app.processes : companion_sync::default_process_runner();
   try {
     return app.tasks
-        ->run_blocking([folder = *home, pointer = std::move(*installed)] {
-          return run_check(folder, pointer);
+        ->run_blocking([&runner, folder = *home, pointer = std::move(*installed)] {
+          return run_check(runner, folder, pointer);
         })
         .get();
   } catch (...) {

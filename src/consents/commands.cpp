@@ -18,12 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // The client records the grant; true exactly when it ran and exited with 0. Blocking.
-bool client_grants(const fs::path& home, const fs::path& executable, const std::string& key) {
+bool client_grants(support::ProcessRunner& runner, const fs::path& home, const fs::path& executable,
+                   const std::string& key) {
   const auto script = companion_sync::managed_sync_script(home);
   if (!script) return false;
   const auto command = companion_sync::command_without_token(
       executable, companion_sync::consent_arguments(*script, key), home);
-  const auto outcome = companion_sync::run_process(command);
+  const auto outcome = companion_sync::run_process(runner, command);
   return outcome.started && outcome.exit_status == 0;
 }
 
@@ -47,14 +48,16 @@ support::Result<std::vector<companion_sync::PendingConsent>, CommandFailure> gra
     return support::fail(failures::kConsentUnknown);
   }
 
-  auto installed = runtime::ensure_runtime(*home, app.state->client);
+  auto installed = runtime::ensure_runtime(app, *home, app.state->client);
   if (!installed) return support::fail(failures::kConsentServiceUnavailable);
 
+  support::ProcessRunner& runner =
+      app.processes != nullptr ? *app.processes : companion_sync::default_process_runner();
   bool granted = false;
   try {
     granted = app.tasks
-                  ->run_blocking([folder = *home, executable = installed->executable, key] {
-                    return client_grants(folder, executable, key);
+                  ->run_blocking([&runner, folder = *home, executable = installed->executable, key] {
+                    return client_grants(runner, folder, executable, key);
                   })
                   .get();
   } catch (...) {

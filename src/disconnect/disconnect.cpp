@@ -50,7 +50,8 @@ bool revocation_confirmed(const support::Result<support::HttpResponse, support::
 }
 
 // The sync client's own disconnect run, when the installed client offers it.
-bool client_disconnects(const fs::path& home, const std::optional<runtime::RuntimePointer>& pointer,
+bool client_disconnects(support::ProcessRunner& runner, const fs::path& home,
+                        const std::optional<runtime::RuntimePointer>& pointer,
                         const std::string& client_id, const std::string& api_origin) {
   const auto script = companion_sync::managed_sync_script(home);
   if (!script || !pointer) return false;
@@ -61,7 +62,7 @@ bool client_disconnects(const fs::path& home, const std::optional<runtime::Runti
   const auto command = companion_sync::command_without_token(
       pointer->executable, companion_sync::disconnect_arguments(*script, client_id, api_origin),
       home);
-  const auto outcome = companion_sync::run_process(command);
+  const auto outcome = companion_sync::run_process(runner, command);
   return outcome.started && outcome.exit_status == 0;
 }
 
@@ -113,10 +114,12 @@ support::Result<DisconnectOutcome, CommandFailure> disconnect_computer(const App
   const bool connection_recorded = recorded && recorded->ok();
 
   std::optional<runtime::RuntimePointer> pointer;
-  if (auto installed = runtime::ensure_runtime(home, state.client)) pointer = std::move(*installed);
+  if (auto installed = runtime::ensure_runtime(app, home, state.client)) pointer = std::move(*installed);
 
-  auto disconnected = run_blocking_step(app, [home, &pointer, &client, &api_origin] {
-    return client_disconnects(home, pointer, client.id, api_origin);
+  support::ProcessRunner& runner =
+      app.processes != nullptr ? *app.processes : companion_sync::default_process_runner();
+  auto disconnected = run_blocking_step(app, [&runner, home, &pointer, &client, &api_origin] {
+    return client_disconnects(runner, home, pointer, client.id, api_origin);
   });
   outcome.local_access_removed = disconnected.value_or(false) && connection_recorded;
 

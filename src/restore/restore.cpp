@@ -1,7 +1,5 @@
 #include "restore/restore.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 #include <system_error>
@@ -16,8 +14,6 @@
 #include "runtime/envelope.h"
 #include "runtime/pointer.h"
 
-extern char** environ;  // NOLINT: POSIX
-
 namespace restore {
 
 namespace fs = std::filesystem;
@@ -31,29 +27,22 @@ constexpr std::string_view kInterpreterCheck =
 fs::path runtime_folder(const fs::path& home) { return home / ".corvane" / "runtime"; }
 fs::path client_folder(const fs::path& home) { return home / ".corvane" / "client"; }
 
-std::vector<std::string> inherited_environment() {
-  std::vector<std::string> out;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    out.emplace_back(*entry);
-  }
-  return out;
-}
-
 // The interpreter as the installer checked it: same arguments, the working
 // folder and environment of this process, output read and dropped.
 bool interpreter_works(const runtime::RuntimePointer& pointer) {
-  companion_sync::ProcessCommand check;
-  check.executable = pointer.executable;
-  check.arguments = interpreter_check_arguments();
-  check.environment = inherited_environment();
-  check.output = companion_sync::Output::Capture;
-  const auto outcome = companion_sync::run_process(check);
-  return outcome.started && outcome.exit_status == 0;
+  support::ProcessSpec check;
+  check.program = pointer.executable;
+  check.args = interpreter_check_arguments();
+  check.stdout_mode = support::StreamMode::Capture;
+  check.stderr_mode = support::StreamMode::Capture;
+  auto ended = companion_sync::default_process_runner().run(check);
+  return ended.ok() && ended->status.success();
 }
 
-bool is_regular_file(const fs::path& path) {
+// A regular file, links followed.
+bool holds_file(const fs::path& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);  // follows links
+  return fs::is_regular_file(path, ec);
 }
 
 }  // namespace
@@ -85,19 +74,18 @@ std::vector<Repair> repair_local_state(const fs::path& home, bool takeover_pendi
   }
 
   if (pointer && !takeover_pending) {
-    const fs::path script = client_folder(home) / "sync_client.py";
-    if (is_regular_file(script)) {
-      const auto capabilities = companion_sync::managed_client_capabilities(*pointer, script);
+    if (const auto script = companion_sync::managed_sync_script(home)) {
+      const auto capabilities = companion_sync::managed_client_capabilities(*pointer, *script);
       if (std::find(capabilities.begin(), capabilities.end(), "schedulerCompanion") ==
           capabilities.end()) {
-        fs::remove(script, ec);
+        fs::remove(*script, ec);  // a link goes as a link
         done.push_back(Repair::OutdatedClient);
       }
     }
   }
 
   const fs::path marker = client_folder(home) / "current-run.json";
-  if (is_regular_file(marker) && legacy::runtime_idle(home)) {
+  if (holds_file(marker) && legacy::runtime_idle(home)) {
     fs::remove(marker, ec);
     done.push_back(Repair::StaleRunMarker);
   }
@@ -122,7 +110,7 @@ support::Result<sync_status::SyncOverview, CommandFailure> restore_sync(const Ap
   if (!ready && !takeover) return support::fail(restore::failures::kEnrollmentRequired);
 
   try {
-    const fs::path folder = *home;
+    const std::filesystem::path folder = *home;
     (void)app.tasks->run_blocking([folder, takeover] {
                       return restore::repair_local_state(folder, takeover);
                     }).get();
