@@ -415,6 +415,12 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
   // The loopback never needs a proxy; without this an inherited proxy setting
   // would swallow requests to a local service.
   opt(CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  // libcurl silently sends a request again when a reused connection closes
+  // before any answer; for a request that is not safe to repeat (a code
+  // redemption, a create) that turns an unknown outcome into a second call.
+  // Such requests always get a connection of their own.
+  const bool repeatable = request.method == "GET" || request.method == "HEAD";
+  opt(CURLOPT_FRESH_CONNECT, repeatable ? 0L : 1L);
   if (!options.extra_ca_pem.empty()) {
     curl_blob blob{};
     blob.data = const_cast<char*>(options.extra_ca_pem.data());  // NOLINT: libcurl copies it
