@@ -27,10 +27,11 @@ constexpr std::string_view kBridgeScript = R"js((() => {
 
   async function listen(event, handler) {
     if (typeof handler !== "function") throw new TypeError("handler must be a function");
+    const name = String(event);
     const id = nextId++;
-    handlers.set(id, handler);
+    handlers.set(id, { name, handler });
     try {
-      await invoke("plugin:event|listen", { event: String(event), handler: id });
+      await invoke("plugin:event|listen", { event: name, handler: id });
     } catch (error) {
       handlers.delete(id);
       throw error;
@@ -38,23 +39,22 @@ constexpr std::string_view kBridgeScript = R"js((() => {
     return async () => {
       if (!handlers.delete(id)) return;
       try {
-        await invoke("plugin:event|unlisten", { event: String(event), eventId: id });
+        await invoke("plugin:event|unlisten", { event: name, eventId: id });
       } catch (_) {}
     };
   }
 
-  function deliver(ids, event, payloadText) {
+  function deliver(event, payloadText) {
     let payload;
     try {
       payload = parse(payloadText);
     } catch (_) {
       return;
     }
-    for (const id of ids) {
-      const handler = handlers.get(id);
-      if (!handler) continue;
+    for (const entry of [...handlers.values()]) {
+      if (entry.name !== event) continue;
       try {
-        handler(payload);
+        entry.handler(payload);
       } catch (error) {
         setTimeout(() => { throw error; });
       }
@@ -71,7 +71,7 @@ constexpr std::string_view kBridgeScript = R"js((() => {
 )js";
 
 constexpr std::string_view kDeliverBody =
-    "window.__CORVANE_BRIDGE__ && window.__CORVANE_BRIDGE__.__deliver(ids, event, payload);";
+    "window.__CORVANE_BRIDGE__ && window.__CORVANE_BRIDGE__.__deliver(event, payload);";
 
 std::string quoted(std::string_view text) {
   return support::write_compact(support::OrderedJson(std::string(text)));

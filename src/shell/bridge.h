@@ -25,8 +25,9 @@ inline constexpr std::string_view kMessageHandler = "corvane";
 // envelope text; events arrive as data through `__deliver`.
 std::string_view bridge_script();
 
-// The fixed function body that delivers one event; its arguments (handler
-// ids, event name, payload JSON text) travel as values, never as code.
+// The fixed function body that delivers one event to the page's handlers of
+// that name; its arguments (event name, payload JSON text) travel as values,
+// never as code.
 std::string_view deliver_function_body();
 
 // "scheme://host[:port]" in lower case, or "" for a URL without an authority.

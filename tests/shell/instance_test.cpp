@@ -1,0 +1,229 @@
+#include "shell/instance.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    char pattern[] = "/tmp/corvane-instance-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Collects the messages a first instance receives.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<shell::LaunchMessage> messages;
+
+  void add(shell::LaunchMessage m) {
+    std::lock_guard lock(mutex);
+    messages.push_back(std::move(m));
+    changed.notify_all();
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5),
+                            [&] { return messages.size() >= count; });
+  }
+};
+
+TEST(LaunchMessage, RoundTripsArbitraryBytes) {
+  shell::LaunchMessage cases[] = {
+      {{}, ""},
+      {{"/usr/bin/corvane"}, "/home/user"},
+      {{"/usr/bin/corvane", "corvane://auth/callback?code=a&state=b", ""}, "/"},
+      {{std::string("\xff\x00\xfe", 3), std::string(70000, 'x')}, "/tmp/\xd1\x8f"},
+  };
+  for (const auto& message : cases) {
+    auto decoded = shell::decode_launch(shell::encode_launch(message));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, message);
+  }
+}
+
+TEST(LaunchMessage, RefusesDamagedOrOversizedInput) {
+  std::string good = shell::encode_launch({{"/bin/app", "corvane://x"}, "/home"});
+  std::vector<std::string> bad = {
+      "",
+      "CVL",
+      "XXXX" + good.substr(4),
+      good.substr(0, good.size() - 1),  // truncated
+      good + "x",                       // stray byte
+      std::string("CVL1\xff\xff\xff\xff", 8),  // absurd count
+  };
+  std::string many = "CVL1";
+  many += std::string("\x01\x10\x00\x00", 4);  // 4097 arguments
+  bad.push_back(many);
+  for (const auto& bytes : bad) {
+    EXPECT_FALSE(shell::decode_launch(bytes)) << bytes.size();
+  }
+  shell::LaunchMessage huge{{std::string((1u << 20) + 1, 'a')}, ""};
+  EXPECT_FALSE(shell::decode_launch(shell::encode_launch(huge)));
+}
+
+TEST(PrivateRuntimeFolder, CreatesAPrivateFolderAndRefusesUnsafeOnes) {
+  TempFolder temp;
+  ::setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
+
+  auto made = shell::private_runtime_folder("app.test");
+  ASSERT_TRUE(made) << made.error();
+  struct stat st {};
+  ASSERT_EQ(::lstat(made->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A folder left with loose permissions is tightened.
+  ::chmod(made->c_str(), 0755);
+  ASSERT_TRUE(shell::private_runtime_folder("app.test"));
+  ASSERT_EQ(::lstat(made->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link in its place is refused, wherever it points.
+  fs::create_directory(temp.path() / "elsewhere");
+  fs::create_directory_symlink(temp.path() / "elsewhere", temp.path() / "app.linked");
+  EXPECT_FALSE(shell::private_runtime_folder("app.linked"));
+
+  // So is a file.
+  { std::FILE* f = std::fopen((temp.path() / "app.file").c_str(), "w"); std::fclose(f); }
+  EXPECT_FALSE(shell::private_runtime_folder("app.file"));
+}
+
+TEST(InstanceLock, SecondLaunchHandsOverItsArgumentsAndWorkingFolder) {
+  TempFolder temp;
+  auto first = shell::InstanceLock::claim(temp.path(), {{"/bin/app"}, "/"});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->first, shell::InstanceLock::Outcome::first);
+  Inbox inbox;
+  first->second->listen([&](shell::LaunchMessage m) { inbox.add(std::move(m)); });
+
+  shell::LaunchMessage launch{{"/bin/app", "corvane://auth/callback?state=s&code=c", "--x"},
+                              "/home/someone"};
+  auto second = shell::InstanceLock::claim(temp.path(), launch);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->first, shell::InstanceLock::Outcome::handed_over);
+  EXPECT_FALSE(second->second);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.messages[0], launch);
+}
+
+TEST(InstanceLock, SimultaneousLaunchesMakeExactlyOneFirstInstance) {
+  TempFolder temp;
+  constexpr int kLaunches = 8;
+  std::atomic<int> firsts{0};
+  std::atomic<int> handed{0};
+  Inbox inbox;
+  std::mutex keep_mutex;
+  std::vector<std::unique_ptr<shell::InstanceLock>> keep;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLaunches; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = shell::InstanceLock::claim(temp.path(), {{"/bin/app", std::to_string(i)}, "/"});
+      ASSERT_TRUE(r) << r.error();
+      if (r->first == shell::InstanceLock::Outcome::first) {
+        ++firsts;
+        r->second->listen([&](shell::LaunchMessage m) { inbox.add(std::move(m)); });
+        std::lock_guard lock(keep_mutex);
+        keep.push_back(std::move(r->second));
+      } else {
+        ++handed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(firsts.load(), 1);
+  EXPECT_EQ(handed.load(), kLaunches - 1);
+  EXPECT_TRUE(inbox.wait_for(kLaunches - 1));
+}
+
+TEST(InstanceLock, ReleaseLetsTheNextLaunchBecomeFirstAndCleansTheSocket) {
+  TempFolder temp;
+  auto first = shell::InstanceLock::claim(temp.path(), {{"/bin/app"}, "/"});
+  ASSERT_TRUE(first);
+  first->second->listen([](shell::LaunchMessage) {});
+  EXPECT_TRUE(fs::exists(temp.path() / "instance.sock"));
+  first->second->release();
+  EXPECT_FALSE(fs::exists(temp.path() / "instance.sock"));
+
+  auto next = shell::InstanceLock::claim(temp.path(), {{"/bin/app"}, "/"});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->first, shell::InstanceLock::Outcome::first);
+}
+
+TEST(InstanceLock, StaleSocketOfADeadHolderIsReplaced) {
+  TempFolder temp;
+  // A holder that died with kill -9: its lock is gone, its socket file stays.
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto r = shell::InstanceLock::claim(temp.path(), {{"/bin/app"}, "/"});
+    ::_exit(r && r->first == shell::InstanceLock::Outcome::first ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(temp.path() / "instance.sock"));
+
+  auto next = shell::InstanceLock::claim(temp.path(), {{"/bin/app"}, "/"});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->first, shell::InstanceLock::Outcome::first);
+  Inbox inbox;
+  next->second->listen([&](shell::LaunchMessage m) { inbox.add(std::move(m)); });
+  auto later = shell::InstanceLock::claim(temp.path(), {{"/bin/app", "late"}, "/"});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->first, shell::InstanceLock::Outcome::handed_over);
+  EXPECT_TRUE(inbox.wait_for(1));
+}
+
+TEST(InstanceLock, GarbageOnTheSocketIsDroppedAndTheListenerKeepsServing) {
+  TempFolder temp;
+  auto first = shell::InstanceLock::claim(temp.path(), {{"/bin/app"}, "/"});
+  ASSERT_TRUE(first);
+  Inbox inbox;
+  first->second->listen([&](shell::LaunchMessage m) { inbox.add(std::move(m)); });
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (temp.path() / "instance.sock").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::write(fd, "not a launch", 12), 12);
+  ::shutdown(fd, SHUT_WR);
+  char ack = 0;
+  EXPECT_EQ(::read(fd, &ack, 1), 0);  // no acknowledgement for garbage
+  ::close(fd);
+
+  auto second = shell::InstanceLock::claim(temp.path(), {{"/bin/app", "ok"}, "/"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->first, shell::InstanceLock::Outcome::handed_over);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.messages.size(), 1u);
+  EXPECT_EQ(inbox.messages[0].args.back(), "ok");
+}
+
+}  // namespace
