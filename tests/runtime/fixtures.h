@@ -240,3 +240,8 @@ class TarWriter {
 };
 
 }  // namespace runtime_test
+
+namespace runtime {
+// Readable failures in test output.
+inline void PrintTo(const RuntimeError& error, std::ostream* out) { *out << describe(error); }
+}  // namespace runtime

@@ -1,0 +1,305 @@
+// Extraction under the path and link rules: an attack table (one archive per
+// row, each with its exact error and nothing written outside the staging
+// folder), the entries that must be accepted, and the tar dialects.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "doubles/temp_folder.h"
+#include "fixtures.h"
+#include "runtime/extract.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runtime_test::TarWriter;
+using runtime_test::json;
+
+// A runtime folder with a staging folder and, beside it, an "outside" folder
+// holding one file that no archive may reach.
+struct Sandbox {
+  test_doubles::TempFolder temp;
+  fs::path root, staging, outside;
+  Sandbox() {
+    root = fs::canonical(temp.path()) / "runtime";
+    staging = root / "id.partial";
+    outside = root / "outside";
+    fs::create_directories(staging);
+    fs::create_directories(outside);
+    runtime_test::write_text(outside / "keep", "keep");
+  }
+  std::vector<std::string> outside_listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(temp.path())) {
+      std::string rel = e.path().lexically_relative(temp.path()).string();
+      if (rel.rfind("runtime/id.partial", 0) != 0) names.push_back(rel);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  runtime::RuntimeError extract_error(const std::string& archive) {
+    auto result = runtime::extract_archive(archive, staging);
+    EXPECT_FALSE(result.ok());
+    return result.ok() ? runtime::RuntimeError{} : result.error();
+  }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(Extraction, AttackTable) {
+  auto X = [](std::string text) { return runtime::RuntimeError::extraction(std::move(text)); };
+  struct Row {
+    const char* name;
+    std::function<TarWriter()> archive;
+    runtime::RuntimeError expected;
+  };
+  auto one = [](std::function<void(TarWriter&)> build) {
+    return [build] {
+      TarWriter w;
+      build(w);
+      return w;
+    };
+  };
+  const std::vector<Row> rows = {
+      {"absolute path", one([](TarWriter& w) { w.file("/etc/x", "x"); }), X("path /etc/x")},
+      {"leading dot", one([](TarWriter& w) { w.file("./bin/python3", "x"); }), X("path ./bin/python3")},
+      {"dot-dot inside", one([](TarWriter& w) { w.file("a/../b", "x"); }), X("path a/../b")},
+      {"dot-dot out", one([](TarWriter& w) { w.file("../outside/x", "x"); }), X("path ../outside/x")},
+      {"empty path", one([](TarWriter& w) { w.file("", "x"); }), X("path ")},
+      {"only a slash", one([](TarWriter& w) { w.dir("/"); }), X("path /")},
+      {"dot folder", one([](TarWriter& w) { w.dir("./"); }), X("path ./")},
+      {"pax path climbing out",
+       one([](TarWriter& w) { w.pax({{"path", "../outside/pax"}}).file("harmless", "x"); }),
+       X("path ../outside/pax")},
+      {"GNU long name climbing out",
+       one([](TarWriter& w) { w.gnu_long('L', "../outside/gnu").file("harmless", "x"); }),
+       X("path ../outside/gnu")},
+      {"pax path with a NUL",
+       one([](TarWriter& w) { w.pax({{"path", std::string("a\0b", 3)}}).file("harmless", "x"); }),
+       X("path " + std::string("a\0b", 3))},
+      {"link text climbing out", one([](TarWriter& w) { w.symlink("a", "../outside"); }), X("link a")},
+      {"absolute link text", one([](TarWriter& w) { w.symlink("a", "/tmp"); }), X("link a")},
+      {"link climbing from a folder", one([](TarWriter& w) { w.dir("sub/").symlink("sub/l", "../../x"); }),
+       X("link sub/l")},
+      {"pax link path climbing out",
+       one([](TarWriter& w) { w.pax({{"linkpath", "../../etc"}}).symlink("l", "harmless"); }), X("link l")},
+      {"escape through an earlier link",
+       // a/b/l leads to the root; the text a/b/l/.. looks two levels deep
+       // but leads above the root.
+       one([](TarWriter& w) { w.dir("a/b/").symlink("a/b/l", "../..").symlink("m", "a/b/l/.."); }),
+       X("link m")},
+      {"file through a link to outside made in place",
+       one([](TarWriter& w) { w.symlink("d", "sub/missing").file("d/x", "x"); }), X("path d/x")},
+      {"file over a link", one([](TarWriter& w) { w.dir("sub/").symlink("l", "sub").file("l", "x"); }),
+       X("path l")},
+      {"file below a file", one([](TarWriter& w) { w.file("f", "x").file("f/x", "x"); }), X("path f/x")},
+      {"the same file twice", one([](TarWriter& w) { w.file("a", "1").file("a", "2"); }), X("path a")},
+      {"a file over a folder", one([](TarWriter& w) { w.dir("a/").file("a", "2"); }), X("path a")},
+      {"a link over a file", one([](TarWriter& w) { w.file("a", "1").symlink("a", "b"); }), X("path a")},
+      {"symbolic link without text", one([](TarWriter& w) { w.symlink("l", ""); }),
+       X("symlink without target")},
+      {"hard link", one([](TarWriter& w) { w.file("a", "1").entry("h", '1', "a"); }), X("entry type h")},
+      {"character device", one([](TarWriter& w) { w.entry("tty", '3'); }), X("entry type tty")},
+      {"block device", one([](TarWriter& w) { w.entry("sda", '4'); }), X("entry type sda")},
+      {"FIFO", one([](TarWriter& w) { w.entry("pipe", '6'); }), X("entry type pipe")},
+      {"contiguous file", one([](TarWriter& w) { w.entry("c", '7'); }), X("entry type c")},
+      {"sparse file", one([](TarWriter& w) { w.entry("s", 'S'); }), X("entry type s")},
+      {"global extended header", one([](TarWriter& w) { w.entry("pax_global_header", 'g'); }),
+       X("entry type pax_global_header")},
+      {"vendor type", one([](TarWriter& w) { w.entry("v", 'V'); }), X("entry type v")},
+      {"broken header checksum",
+       one([](TarWriter& w) {
+         auto h = TarWriter::header("a", '0', "x");
+         h.break_checksum = true;
+         w.add(h);
+       }),
+       X("tar: header checksum mismatch")},
+      {"malformed pax record",
+       one([](TarWriter& w) { w.add(TarWriter::header("PaxHeader", 'x', "99 path=a\n")).file("b", "x"); }),
+       X("tar: malformed pax extended header")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Sandbox box;
+    const auto before = box.outside_listing();
+    EXPECT_EQ(box.extract_error(row.archive().tgz()), row.expected);
+    EXPECT_EQ(box.outside_listing(), before);
+    EXPECT_EQ(runtime_test::read_text(box.outside / "keep"), "keep");
+  }
+}
+
+TEST(Extraction, ReaderFailuresAreExtractionErrors) {
+  Sandbox box;
+  std::string truncated = TarWriter().file("a", std::string(5000, 'x')).tar();
+  truncated.resize(2048);
+  EXPECT_EQ(box.extract_error(runtime_test::gzip(truncated)),
+            runtime::RuntimeError::extraction("tar: unexpected end of archive"));
+
+  Sandbox box2;
+  auto not_gzip = box2.extract_error(TarWriter().file("a", "x").tar());
+  EXPECT_EQ(not_gzip.kind, runtime::RuntimeErrorKind::Extraction);
+  EXPECT_EQ(not_gzip.text.rfind("gzip: ", 0), 0u) << not_gzip.text;
+
+  Sandbox box3;
+  std::string cut = TarWriter().file("a", "x").file("b", "y").tgz();
+  cut.resize(cut.size() / 2);
+  auto cut_error = box3.extract_error(cut);
+  EXPECT_EQ(cut_error.kind, runtime::RuntimeErrorKind::Extraction);
+}
+
+TEST(Extraction, PlacesEntriesThroughLinksThatStayInside) {
+  Sandbox box;
+  std::string long_name = std::string(120, 'n') + "/" + std::string(90, 'f');
+  auto archive = TarWriter()
+                     .dir("sub/")
+                     .symlink("a", "sub")
+                     .file("a/b", "through the link")
+                     .symlink("c", "sub/../x")  // stays inside: accepted
+                     .symlink("up", "sub/..")
+                     .file("up/top", "via up")
+                     .file("exec", "x", "0004777")
+                     .file("private", "x", "0000600")
+                     .file("odd-mode", "x", "zzzzzzz")
+                     .pax({{"path", long_name}})
+                     .file("short", "long")
+                     .gnu_long('L', "gnu/" + std::string(150, 'g'))
+                     .file("short2", "gnu")
+                     .add([] {
+                       auto h = TarWriter::header("name", '0', "prefixed");
+                       h.prefix = "pre/fix";
+                       return h;
+                     }())
+                     .dir("deep/er/")
+                     .file("deep/er/a/./b", "dotted inside")
+                     .tgz();
+  auto result = runtime::extract_archive(archive, box.staging);
+  ASSERT_TRUE(result.ok()) << runtime::describe(result.error());
+  EXPECT_EQ(runtime_test::read_text(box.staging / "sub/b"), "through the link");
+  EXPECT_EQ(fs::read_symlink(box.staging / "c"), "sub/../x");
+  EXPECT_EQ(runtime_test::read_text(box.staging / "top"), "via up");
+  EXPECT_EQ(mode_of(box.staging / "exec"), 0755u);
+  EXPECT_EQ(mode_of(box.staging / "private"), 0600u);
+  EXPECT_EQ(mode_of(box.staging / "odd-mode"), 0644u);
+  EXPECT_EQ(runtime_test::read_text(box.staging / long_name), "long");
+  EXPECT_EQ(runtime_test::read_text(box.staging / ("gnu/" + std::string(150, 'g'))), "gnu");
+  EXPECT_EQ(runtime_test::read_text(box.staging / "pre/fix/name"), "prefixed");
+  EXPECT_EQ(runtime_test::read_text(box.staging / "deep/er/a/b"), "dotted inside");
+  EXPECT_TRUE(fs::is_directory(box.staging / "deep/er/a"));
+  EXPECT_TRUE(runtime::verify_links(box.staging, box.staging).ok());
+}
+
+TEST(Extraction, ReadsOnlyTheFirstGzipMember) {
+  Sandbox box;
+  // The first member ends between entries without an end marker; a second
+  // member carries an entry that must never be read.
+  std::string archive = TarWriter().file("a", "first").tgz(false) +
+                        TarWriter().file("second", "never").tgz();
+  ASSERT_TRUE(runtime::extract_archive(archive, box.staging).ok());
+  EXPECT_EQ(runtime_test::read_text(box.staging / "a"), "first");
+  EXPECT_FALSE(fs::exists(box.staging / "second"));
+}
+
+// Archives written by an ordinary tar implementation in each dialect give
+// the same tree.
+TEST(Extraction, ReadsThePaxGnuAndUstarDialects) {
+  const std::string deep = std::string(60, 'd') + "/" + std::string(60, 'e');
+  json spec = {{"entries",
+                {{{"name", "bin/"}, {"type", "dir"}},
+                 {{"name", "bin/python3"}, {"data", "#!/bin/sh\n"}, {"mode", 0755}},
+                 {{"name", "bin/python"}, {"type", "symlink"}, {"link", "python3"}},
+                 {{"name", deep + "/file.py"}, {"data", "print(1)\n"}},
+                 {{"name", "lib/caf\xc3\xa9.txt"}, {"data", "utf-8 name"}}}}};
+  for (const char* format : {"pax", "gnu", "ustar"}) {
+    SCOPED_TRACE(format);
+    Sandbox box;
+    auto made = runtime_test::run_generator(
+        {"tar", "--out", (box.temp / "a.tgz").string(), "--format", format}, spec.dump());
+    auto result = runtime::extract_archive(runtime_test::read_text(box.temp / "a.tgz"), box.staging);
+    ASSERT_TRUE(result.ok()) << runtime::describe(result.error());
+    EXPECT_EQ(runtime_test::read_text(box.staging / "bin/python3"), "#!/bin/sh\n");
+    EXPECT_EQ(mode_of(box.staging / "bin/python3"), 0755u);
+    EXPECT_EQ(fs::read_symlink(box.staging / "bin/python"), "python3");
+    EXPECT_EQ(runtime_test::read_text(box.staging / (deep + "/file.py")), "print(1)\n");
+    EXPECT_EQ(runtime_test::read_text(box.staging / "lib/caf\xc3\xa9.txt"), "utf-8 name");
+  }
+}
+
+TEST(VerifyLinks, RefusesALinkThatLeavesAfterTheFact) {
+  Sandbox box;
+  fs::create_directories(box.staging / "sub/deeper");
+  fs::create_symlink("../../../outside", box.staging / "sub/deeper/l");
+  EXPECT_EQ(runtime::verify_links(box.staging, box.staging).error(),
+            runtime::RuntimeError::extraction("link sub/deeper/l"));
+  fs::remove(box.staging / "sub/deeper/l");
+  fs::create_symlink("..", box.staging / "sub/deeper/l");
+  EXPECT_TRUE(runtime::verify_links(box.staging, box.staging).ok());
+}
+
+TEST(VerifyLinks, LinkTargetResolvesExistingPrefixes) {
+  Sandbox box;
+  fs::create_directories(box.staging / "a/b");
+  fs::create_symlink("../..", box.staging / "a/b/l");
+  const fs::path s = box.staging;
+  struct Case {
+    const char* text;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"x", s / "x"},
+      {"a/b", s / "a/b"},
+      {"a/b/l", s},               // resolved through the link
+      {"a/b/l/..", s.parent_path()},
+      {"./a//b/", s / "a/b"},
+      {"/a", s / "a"},            // a root is skipped here; the depth walk refuses it
+      {"../../../../..", fs::path("/")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(runtime::link_target(s, c.text), c.expected);
+  }
+  EXPECT_TRUE(runtime::within(s / "a", s));
+  EXPECT_TRUE(runtime::within(s, s));
+  EXPECT_FALSE(runtime::within(fs::path(s.string() + "-sibling"), s));  // a text prefix is not containment
+  EXPECT_FALSE(runtime::within(s.parent_path(), s));
+}
+
+TEST(RemoveTree, NeverFollowsALink) {
+  Sandbox box;
+  fs::create_directories(box.staging / "a/b");
+  runtime_test::write_text(box.staging / "a/b/f", "x");
+  fs::create_symlink(box.outside, box.staging / "a/to-outside");
+  fs::create_symlink(box.outside, box.root / "linked-runtime");
+  ASSERT_TRUE(runtime::remove_tree(box.staging).ok());
+  EXPECT_FALSE(fs::exists(box.staging));
+  ASSERT_TRUE(runtime::remove_tree(box.root / "linked-runtime").ok());
+  EXPECT_FALSE(fs::is_symlink(box.root / "linked-runtime"));
+  EXPECT_EQ(runtime_test::read_text(box.outside / "keep"), "keep");
+  EXPECT_TRUE(runtime::remove_tree(box.root / "missing").ok());
+}
+
+TEST(CheckArchive, LengthThenDigestInEitherLetterCase) {
+  std::string archive = "some archive bytes";
+  runtime::RuntimeManifest m;
+  m.archive_size = archive.size();
+  m.archive_sha256 = runtime::sha256_hex(archive);
+  ASSERT_EQ(m.archive_sha256.size(), 64u);
+  EXPECT_TRUE(runtime::check_archive(archive, m).ok());
+  std::string upper = m.archive_sha256;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  m.archive_sha256 = upper;
+  EXPECT_TRUE(runtime::check_archive(archive, m).ok());
+  EXPECT_EQ(runtime::check_archive(archive.substr(1), m).error(), runtime::RuntimeError::archive_mismatch());
+  std::string other = archive;
+  other[0] = 'S';
+  EXPECT_EQ(runtime::check_archive(other, m).error(), runtime::RuntimeError::archive_mismatch());
+  EXPECT_EQ(runtime::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+}  // namespace
