@@ -62,10 +62,11 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"empty_query", "https://a.example?", {}, false, "", ""},
         OriginCase{"empty_fragment", "https://a.example#", {}, false, "", ""},
         OriginCase{"console_fragment", {}, "https://c.example/#top", false, "", ""},
-        OriginCase{"no_host", "https:///path", {}, false, "", ""},
+        OriginCase{"no_host", "https://", {}, false, "", ""},
+        OriginCase{"port_only", "https://:443/", {}, false, "", ""},
         OriginCase{"not_a_url", "a.example", {}, false, "", ""},
         OriginCase{"both_invalid", "ftp://a.example", "nonsense", false, "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<OriginCase>& p) { return std::string(p.param.name); });
 
 TEST(ConfigurationFailure, NamesTheSupportAddressAndPrintsItsDebugForm) {
   const std::string message(failures::kConfigurationInvalid.message);
