@@ -30,6 +30,12 @@ void scan(void* block) {
 
 }  // namespace
 
+// New and delete both go straight to malloc and free, so the pair stays
+// matched under the address sanitizer too.
+void* operator new(std::size_t size) {
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
 void operator delete(void* block) noexcept {
   scan(block);
   std::free(block);

@@ -64,6 +64,10 @@ class PrivateContext {
  public:
   PrivateContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
   ~PrivateContext() {
+    // Releasing the objects queued the freeing of their signal subscriptions
+    // on this context; run it before the context goes.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
   }
