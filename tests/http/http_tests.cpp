@@ -459,12 +459,24 @@ TEST_F(HttpClientTest, ConnectionsAreReusedAcrossRequestsAndCopies) {
   }
   const support::HttpClient copy = http;  // copies share the pool
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(copy.post_json(service.url("/r/copy"), SecretText("{}")).ok());
+    ASSERT_TRUE(copy.get(service.url("/r/copy")).ok());
   }
   const auto seen = service.requests("/r/");
   ASSERT_EQ(seen.size(), 6u);
   for (const auto& r : seen) EXPECT_EQ(r.connection, seen[0].connection) << r.path;
   EXPECT_EQ(service.accepted_connections() - before, 1);
+}
+
+TEST_F(HttpClientTest, APostIsNeverSentTwiceWhenItsConnectionDrops) {
+  // A warm connection first, so that the POST could reuse it.
+  service.add_rule({{"path", "/warm"}, {"body", "ok"}});
+  service.add_rule({{"path", "/once"}, {"close", true}});
+  const auto http = client();
+  ASSERT_TRUE(http.get(service.url("/warm")).ok());
+  auto answer = http.post_json(service.url("/once"), SecretText("{}"));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().status, 0);
+  EXPECT_EQ(service.requests("/once").size(), 1u);
 }
 
 TEST_F(HttpClientTest, ManyThreadsShareOneClient) {
