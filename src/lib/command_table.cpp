@@ -2,7 +2,17 @@
 
 #include <vector>
 
+#include "authorization/account.h"
+#include "authorization/commands.h"
+#include "authorization/credentials.h"
+#include "authorization/status_json.h"
+#include "companion_sync/supervisor.h"
+#include "connection_check/commands.h"
+#include "consents/commands.h"
+#include "disconnect/disconnect.h"
+#include "first_use/get_first_use.h"
 #include "lib/shell_commands.h"
+#include "restore/restore.h"
 
 namespace corvane {
 namespace {
@@ -11,26 +21,120 @@ using support::Json;
 using support::OrderedJson;
 using Answer = support::Result<OrderedJson, CommandFailure>;
 
-// Adapts a body that answers nothing (null on success).
+// Adapts a module's answer to JSON: `render` turns the success value into
+// the page's JSON form; failures pass through unchanged.
+template <class R, class Render>
+Answer answer(R&& result, Render&& render) {
+  if (!result) return support::fail(result.error());
+  return render(*result);
+}
+
+// For bodies that answer nothing: null on success.
 template <class R>
-Answer null_on_success(const R& result) {
+Answer null_answer(const R& result) {
   if (!result) return support::fail(result.error());
   return OrderedJson(nullptr);
 }
 
+// A value that may be absent: null when it is.
+template <class T, class Render>
+OrderedJson or_null(const std::optional<T>& value, Render&& render) {
+  return value ? render(*value) : OrderedJson(nullptr);
+}
+
+bool accepts_start_input(const Json& value) {
+  return authorization::read_start_input(value).has_value();
+}
+
+constexpr bool kMain = false;
+constexpr bool kAsync = true;
+
 std::vector<CommandSpec> build_table() {
-  std::vector<CommandSpec> table;
-  table.push_back({"open_console_page", false, ArgumentSpec{"page", ArgType::Text},
-                   [](const App& app, const Json& page) -> Answer {
-                     return null_on_success(open_console_page(app, page.get<std::string>()));
-                   }});
-  table.push_back({"set_launch_at_login", false, ArgumentSpec{"enabled", ArgType::Boolean},
-                   [](const App& app, const Json& enabled) -> Answer {
-                     auto now = set_launch_at_login(app, enabled.get<bool>());
-                     if (!now) return support::fail(now.error());
-                     return OrderedJson(*now);
-                   }});
-  return table;
+  const auto overview = [](const sync_status::SyncOverview& o) { return sync_status::to_json(o); };
+  const auto consents = [](const std::vector<companion_sync::PendingConsent>& list) {
+    return companion_sync::to_json(list);
+  };
+  return {
+      {"get_companion_snapshot", kAsync, {},
+       [](const App& app, const Json&) -> Answer {
+         return answer(authorization::get_companion_snapshot(app),
+                       [](const auto& snapshot) { return snapshot.to_json(); });
+       }},
+      {"start_authorization", kAsync,
+       ArgumentSpec{"input", ArgType::Object, &accepts_start_input, "a start-authorization input"},
+       [](const App& app, const Json& input) -> Answer {
+         return answer(authorization::start_authorization(app, *authorization::read_start_input(input)),
+                       [](const auto& output) { return output.to_json(); });
+       }},
+      {"cancel_authorization", kAsync, {},
+       [](const App& app, const Json&) -> Answer {
+         return answer(authorization::cancel_authorization(app),
+                       [](const auto& status) { return authorization::status_json(status); });
+       }},
+      {"unlock_credentials", kAsync, {},
+       [](const App& app, const Json&) -> Answer {
+         return answer(authorization::unlock_credentials(app),
+                       [](const auto& status) { return authorization::status_json(status); });
+       }},
+      {"get_connected_account", kAsync, {},
+       [](const App& app, const Json&) -> Answer {
+         return answer(authorization::get_connected_account(app), [](const auto& account) {
+           return or_null(account, [](const auto& a) { return a.to_json(); });
+         });
+       }},
+      {"disconnect_computer", kAsync, {},
+       [](const App& app, const Json&) -> Answer {
+         return answer(disconnect_computer(app), [](const auto& o) { return to_json(o); });
+       }},
+      {"open_authorization_page", kMain, {},
+       [](const App& app, const Json&) -> Answer {
+         return null_answer(authorization::open_authorization_page(app));
+       }},
+      {"get_sync_overview", kMain, {},
+       [overview](const App& app, const Json&) -> Answer {
+         return answer(get_sync_overview(app), overview);
+       }},
+      {"sync_now", kMain, {},
+       [overview](const App& app, const Json&) -> Answer { return answer(sync_now(app), overview); }},
+      {"restore_sync", kAsync, {},
+       [overview](const App& app, const Json&) -> Answer {
+         return answer(restore_sync(app), overview);
+       }},
+      {"get_first_use", kAsync, {},
+       [](const App& app, const Json&) -> Answer {
+         return answer(get_first_use(app), [](const auto& checklist) {
+           return or_null(checklist, [](const auto& c) { return first_use::to_json(c); });
+         });
+       }},
+      {"pending_consents", kMain, {},
+       [consents](const App& app, const Json&) -> Answer {
+         return answer(pending_consents(app), consents);
+       }},
+      {"grant_consent", kAsync, ArgumentSpec{"key", ArgType::Text},
+       [consents](const App& app, const Json& key) -> Answer {
+         return answer(grant_consent(app, key.get<std::string>()), consents);
+       }},
+      {"check_connection", kAsync, {},
+       [](const App& app, const Json&) -> Answer {
+         return answer(check_connection(app),
+                       [](const auto& outcome) { return companion_sync::to_json(outcome); });
+       }},
+      {"last_connection_check", kMain, {},
+       [](const App& app, const Json&) -> Answer {
+         return answer(last_connection_check(app), [](const auto& check) {
+           return or_null(check, [](const auto& c) { return companion_sync::to_json(c); });
+         });
+       }},
+      {"open_console_page", kMain, ArgumentSpec{"page", ArgType::Text},
+       [](const App& app, const Json& page) -> Answer {
+         return null_answer(open_console_page(app, page.get<std::string>()));
+       }},
+      {"set_launch_at_login", kMain, ArgumentSpec{"enabled", ArgType::Boolean},
+       [](const App& app, const Json& enabled) -> Answer {
+         return answer(set_launch_at_login(app, enabled.get<bool>()),
+                       [](bool now) { return OrderedJson(now); });
+       }},
+  };
 }
 
 }  // namespace

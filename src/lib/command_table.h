@@ -20,6 +20,10 @@ enum class ArgType { Text, Boolean, Object };
 struct ArgumentSpec {
   std::string_view key;
   ArgType type;
+  // Replaces the type check for an argument with its own reading rules.
+  bool (*accepts)(const support::Json&) = nullptr;
+  // Named in the argument error ("a boolean"); defaults to the type's name.
+  std::string_view expected = {};
 };
 
 using CommandBody =

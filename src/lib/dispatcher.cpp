@@ -44,8 +44,13 @@ CommandAnswer invoke(const App& app, const CommandSpec& spec, const support::Jso
                                       std::string(key));
     }
     argument = &arguments.at(std::string(key));
-    if (!has_type(*argument, spec.argument->type)) {
-      return argument_error(spec, std::string("expected ") + type_name(spec.argument->type));
+    const bool accepted = spec.argument->accepts != nullptr ? spec.argument->accepts(*argument)
+                                                             : has_type(*argument, spec.argument->type);
+    if (!accepted) {
+      const std::string expected = spec.argument->expected.empty()
+                                       ? std::string(type_name(spec.argument->type))
+                                       : std::string(spec.argument->expected);
+      return argument_error(spec, "expected " + expected);
     }
   }
   static const support::Json kNull;

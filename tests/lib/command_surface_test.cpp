@@ -1,0 +1,168 @@
+// The command table as the page sees it, the console-page command, and the
+// setup step's hand-over handlers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+
+#include "companion_sync/supervisor.h"
+#include "doubles/memory_credential_store.h"
+#include "doubles/recording_shell.h"
+#include "lib/command_table.h"
+#include "lib/dispatcher.h"
+#include "lib/setup.h"
+#include "lib/state.h"
+#include "notifications/state.h"
+
+namespace corvane {
+namespace {
+
+// The page's commands that this build answers; those of the notification
+// and legacy-migration subsystems are not in the table.
+const std::set<std::string> kAnswered = {
+    "get_companion_snapshot", "start_authorization", "cancel_authorization",
+    "unlock_credentials",     "get_connected_account", "disconnect_computer",
+    "open_authorization_page", "get_sync_overview",   "sync_now",
+    "restore_sync",           "get_first_use",         "pending_consents",
+    "grant_consent",          "check_connection",      "last_connection_check",
+    "open_console_page",      "set_launch_at_login"};
+const std::set<std::string> kNotAnswered = {
+    "ended_terminal_connection", "dismiss_ended_terminal_connection",
+    "get_notification_settings", "set_notifications_on_this_computer",
+    "open_notification_settings", "open_attention"};
+
+TEST(CommandTable, HoldsExactlyTheCommandsWithBodies) {
+  std::set<std::string> names;
+  for (const auto& spec : command_table()) {
+    EXPECT_TRUE(names.insert(std::string(spec.name)).second) << "twice: " << spec.name;
+    EXPECT_TRUE(static_cast<bool>(spec.body)) << spec.name;
+  }
+  EXPECT_EQ(names, kAnswered);
+  for (const auto& name : kNotAnswered) EXPECT_FALSE(is_known_command(name)) << name;
+}
+
+TEST(CommandTable, DataArgumentsAndThreads) {
+  struct Expect {
+    const char* name;
+    const char* key;  // nullptr: no data argument
+    bool async;
+  };
+  const Expect table[] = {
+      {"start_authorization", "input", true}, {"grant_consent", "key", true},
+      {"open_console_page", "page", false},   {"set_launch_at_login", "enabled", false},
+      {"get_sync_overview", nullptr, false},  {"sync_now", nullptr, false},
+      {"pending_consents", nullptr, false},   {"last_connection_check", nullptr, false},
+      {"open_authorization_page", nullptr, false}, {"check_connection", nullptr, true},
+      {"disconnect_computer", nullptr, true}, {"get_companion_snapshot", nullptr, true},
+  };
+  for (const auto& e : table) {
+    const auto* spec = find_command(e.name);
+    ASSERT_NE(spec, nullptr) << e.name;
+    EXPECT_EQ(spec->async, e.async) << e.name;
+    if (e.key == nullptr) {
+      EXPECT_FALSE(spec->argument.has_value()) << e.name;
+    } else {
+      ASSERT_TRUE(spec->argument.has_value()) << e.name;
+      EXPECT_EQ(spec->argument->key, e.key);
+    }
+  }
+}
+
+class Surface : public ::testing::Test {
+ protected:
+  Surface() {
+    auto client = support::HttpClient::build();
+    state = std::make_unique<RuntimeState>(std::make_shared<test_doubles::MemoryCredentialStore>(),
+                                           std::make_shared<test_doubles::MemoryCredentialStore>(),
+                                           std::move(*client),
+                                           RuntimeConfig{"https://api.test", "https://console.test"});
+    app.shell = &shell;
+    app.url_opener = &opener;
+    app.launch_at_login = &login;
+    app.state = state.get();
+    app.supervisor = &supervisor;
+    app.notifications = &notifications;
+    app.clock = &support::system_clock();
+    app.tasks = support::make_thread_pool(2);
+    app.home = [] { return std::optional<std::filesystem::path>(); };
+  }
+
+  std::optional<CommandAnswer> call(const std::string& name, const support::Json& args) {
+    std::optional<CommandAnswer> got;
+    EXPECT_TRUE(dispatch(app, name, args, [&](CommandAnswer a) { got = std::move(a); }));
+    return got;
+  }
+
+  test_doubles::RecordingShell shell;
+  test_doubles::RecordingUrlOpener opener;
+  test_doubles::FakeLaunchAtLogin login;
+  std::unique_ptr<RuntimeState> state;
+  SyncSupervisor supervisor;
+  notifications::NotificationState notifications;
+  App app;
+};
+
+TEST_F(Surface, ConsolePagesAreExactMatches) {
+  auto ok = call("open_console_page", {{"page", "/memory"}});
+  ASSERT_TRUE(ok && ok->ok);
+  EXPECT_EQ(ok->json, "null");
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://console.test/memory"});
+
+  for (const char* page : {"/memory/", "/Memory", "/memory?x", "memory", "", "/settings"}) {
+    auto refused = call("open_console_page", {{"page", page}});
+    ASSERT_TRUE(refused && !refused->ok) << page;
+    EXPECT_EQ(refused->json, R"({"code":"page_unknown","message":"Эту страницу открыть нельзя."})");
+  }
+  EXPECT_EQ(opener.opened().size(), 1u);
+
+  opener.set_accept(false);
+  auto no_browser = call("open_console_page", {{"page", "/work"}});
+  ASSERT_TRUE(no_browser && !no_browser->ok);
+  EXPECT_NE(no_browser->json.find("browser_unavailable"), std::string::npos);
+}
+
+TEST_F(Surface, AsyncCommandsAnswerFromTheirTask) {
+  // No home folder: the body runs on a task and answers its failure there.
+  std::promise<CommandAnswer> answered;
+  ASSERT_TRUE(dispatch(app, "restore_sync", support::Json::object(),
+                       [&](CommandAnswer a) { answered.set_value(std::move(a)); }));
+  auto future = answered.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto a = future.get();
+  EXPECT_FALSE(a.ok);
+  EXPECT_NE(a.json.find("\"code\":\""), std::string::npos) << a.json;
+}
+
+TEST_F(Surface, SecondLaunchDispatchesAtMostOneCallbackAndShowsTheWindow) {
+  // No callback among the arguments: only the window comes forward.
+  handle_second_launch(app, {"/usr/bin/app"});
+  EXPECT_EQ(shell.shows(), 1);
+  handle_second_launch(app, {"/usr/bin/app", "--flag", "https://example.test/"});
+  EXPECT_EQ(shell.shows(), 2);
+}
+
+TEST_F(Surface, MenuItems) {
+  handle_menu(app, "show");
+  EXPECT_EQ(shell.shows(), 1);
+  handle_menu(app, "unknown");
+  EXPECT_TRUE(shell.exits().empty());
+  handle_menu(app, "quit");
+  EXPECT_EQ(shell.exits(), std::vector<int>{0});
+}
+
+TEST_F(Surface, SetupReenablesStartAtLoginOnlyWhenEnabled) {
+  login.set_enabled(false);
+  EXPECT_FALSE(run_setup(app, {}).has_value());
+  EXPECT_EQ(login.enables(), 0);
+  login.set_enabled(true);
+  EXPECT_FALSE(run_setup(app, {}).has_value());
+  EXPECT_EQ(login.enables(), 1);
+  // A failing re-enable fails setup with its error.
+  login.set_fail_change(true);
+  auto failed = run_setup(app, {});
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(failed->empty());
+}
+
+}  // namespace
+}  // namespace corvane
