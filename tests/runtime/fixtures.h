@@ -62,7 +62,7 @@ inline void write_text(const fs::path& path, const std::string& text) {
 inline json run_generator(const std::vector<std::string>& args, const std::string& input = "{}") {
   test_doubles::TempFolder scratch;
   write_text(scratch / "in.json", input);
-  std::string command = "/usr/bin/python3 " + shell_quote(kGenerator);
+  std::string command = "/usr/bin/python3 -E " + shell_quote(kGenerator);
   for (const auto& arg : args) command += " " + shell_quote(arg);
   command += " < " + shell_quote((scratch / "in.json").string()) + " > " +
              shell_quote((scratch / "out.json").string());
