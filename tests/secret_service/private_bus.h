@@ -79,9 +79,12 @@ class PrivateBus {
   // Makes this bus the test process's session bus. Call before any GLib bus use.
   void point_process_here() const { setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1); }
 
-  // Starts gnome-keyring's secret component, unlocked with kKeyringPassword,
-  // and waits for its name and its default collection. Empty on success.
-  std::string start_keyring() {
+  // Starts gnome-keyring's secret component and waits for its name. With
+  // `with_login_keyring`, the daemon makes its login collection, unlocked
+  // with kKeyringPassword, and the test waits for it to become the default
+  // collection; without, the service has no default collection at all.
+  // Empty on success.
+  std::string start_keyring(bool with_login_keyring = true) {
     for (const char* sub : {"home", "data", "config", "cache"}) {
       std::filesystem::create_directories(folder_ / sub);
     }
@@ -89,15 +92,16 @@ class PrivateBus {
     chmod((folder_ / "run").c_str(), 0700);
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) return "no pipe";
-    auto pid = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                     in[0], -1);
+    std::vector<std::string> argv{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+    if (with_login_keyring) argv.push_back("--unlock");
+    auto pid = spawn(argv, in[0], -1);
     close(in[0]);
     if (!pid) {
       close(in[1]);
       return "gnome-keyring-daemon could not be started";
     }
     keyring_pid_ = *pid;
-    const std::string password = kKeyringPassword;
+    const std::string password = with_login_keyring ? kKeyringPassword : "";
     const bool sent = write(in[1], password.data(), password.size()) ==
                       static_cast<ssize_t>(password.size());
     close(in[1]);
@@ -107,7 +111,10 @@ class PrivateBus {
     if (bus == nullptr) return "the private bus refused the test's connection";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (name_has_owner(bus, "org.freedesktop.secrets") && default_alias_set(bus)) return {};
+      if (name_has_owner(bus, "org.freedesktop.secrets") &&
+          (!with_login_keyring || default_alias_set(bus))) {
+        return {};
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return "gnome-keyring-daemon did not offer an unlocked default collection within 10 s";
