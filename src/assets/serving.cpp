@@ -187,21 +187,23 @@ std::string page_policy(std::string_view configured, std::span<const CspHash> ha
       continue;
     }
     const char* name = kind == HashKind::script ? "script-src" : "style-src";
+    auto takes_sources = [](const std::vector<std::string>& sources) {
+      bool inline_allowed = std::any_of(sources.begin(), sources.end(), [](const std::string& s) {
+        return lower(s) == "'unsafe-inline'";
+      });
+      bool none_only = sources.size() == 1 && lower(sources[0]) == "'none'";
+      return !inline_allowed && !none_only;
+    };
     Directive* target = find(name);
     if (!target) {
       Directive* fallback = find("default-src");
-      if (!fallback) {
+      if (!fallback || !takes_sources(fallback->sources)) {
         continue;
       }
       directives.push_back(Directive{name, fallback->sources});
       target = &directives.back();
     }
-    bool inline_allowed = std::any_of(target->sources.begin(), target->sources.end(),
-                                      [](const std::string& s) {
-                                        return lower(s) == "'unsafe-inline'";
-                                      });
-    bool none_only = target->sources.size() == 1 && lower(target->sources[0]) == "'none'";
-    if (inline_allowed || none_only) {
+    if (!takes_sources(target->sources)) {
       continue;
     }
     for (auto& source : added) {

@@ -42,8 +42,9 @@ std::string media_type_for(std::string_view key, std::span<const unsigned char> 
 // 'unsafe-inline' (or is exactly 'none') gets nothing added, because a hash
 // or nonce there would switch 'unsafe-inline' off. A missing script-src or
 // style-src that would receive a source is created from default-src's
-// sources, so the page's own files stay allowed; without default-src
-// nothing is created (the kind is unrestricted already).
+// sources, so the page's own files stay allowed; nothing is created without
+// default-src (the kind is unrestricted already) or when default-src itself
+// could not take the sources.
 std::string page_policy(std::string_view configured, std::span<const CspHash> hashes,
                         std::string_view nonce);
 
