@@ -1,0 +1,151 @@
+#include "app/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_config/app_config.h"
+#include "assets/asset_table.h"
+#include "build_constants.h"
+#include "companion_sync/supervisor.h"
+#include "lib/app.h"
+#include "lib/dispatcher.h"
+#include "lib/setup.h"
+#include "lib/startup_config.h"
+#include "lib/state.h"
+#include "notifications/state.h"
+#include "platform/linux/autostart_entry.h"
+#include "platform/linux/desktop_url_opener.h"
+#include "platform/linux/secret_service_store.h"
+#include "platform/shell_host.h"
+#include "support/http.h"
+#include "support/process.h"
+#include "support/tasks.h"
+
+namespace corvane {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& report) {
+  std::cerr << report << std::endl;
+  std::exit(101);
+}
+
+[[noreturn]] void configuration_failure() {
+  fatal("valid desktop companion configuration: " + failures::kConfigurationInvalid.debug_form());
+}
+
+struct ContextJob {
+  std::optional<app_config::AppContext> context;
+  std::string error;
+};
+
+void* build_context(void* raw) {
+  auto* job = static_cast<ContextJob*>(raw);
+  try {
+    auto built = app_config::build_application_context(
+        assets::AssetTable(assets::embedded_table_data()));
+    if (built) {
+      job->context = std::move(*built);
+    } else {
+      job->error = built.error();
+    }
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
+  }
+  return nullptr;
+}
+
+// The application context is built once, on a thread of its own with a
+// large stack, and joined before anything else continues.
+app_config::AppContext build_context_on_large_stack() {
+  ContextJob job;
+  pthread_attr_t attributes;
+  pthread_t thread;
+  if (pthread_attr_init(&attributes) != 0 ||
+      pthread_attr_setstacksize(&attributes, kContextStack) != 0 ||
+      pthread_create(&thread, &attributes, &build_context, &job) != 0) {
+    fatal("unable to create thread with 8MiB stack");
+  }
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    fatal("the generated application context failed during its creation: " + job.error);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const StartupOptions& options) {
+  const std::string service(build_constants::kBundleIdentifier);
+  secure_store::SharedStore managed =
+      std::make_shared<secure_store::SystemCredentialStore>(service, "managed-client");
+  secure_store::SharedStore revocations =
+      std::make_shared<secure_store::SystemCredentialStore>(service, "pending-revocations");
+
+  support::HttpOptions http_options;
+  http_options.total_timeout = std::chrono::seconds(20);
+  http_options.extra_ca_pem = options.extra_ca_pem;
+  auto client = support::HttpClient::build(http_options);
+  if (!client) configuration_failure();
+
+  auto config = load_runtime_config(&process_environment);
+  if (!config) configuration_failure();
+
+  // Shared state lives until the process ends; nothing is torn down.
+  static RuntimeState state(std::move(managed), std::move(revocations), std::move(*client),
+                            std::move(*config));
+  state.revocations_pending.store(true);
+  static SyncSupervisor supervisor;
+  static notifications::NotificationState notifications;
+
+  static const app_config::AppContext context = build_context_on_large_stack();
+
+  // A later launch hands its arguments to the running instance and ends here.
+  std::vector<std::string> args(argv, argv + argc);
+  auto claim = platform::ShellHost::claim(context, args);
+  if (claim.role == platform::LaunchRole::handed_over) return 0;
+  static std::unique_ptr<platform::ShellHost> host = std::move(claim.host);
+
+  static platform::DesktopUrlOpener url_opener;
+  static platform::AutostartEntry launch_at_login = platform::AutostartEntry::for_this_executable(
+      std::string(build_constants::kBundleIdentifier), std::string(build_constants::kProductName));
+  static support::PosixProcessRunner processes;
+
+  static App app;
+  app.shell = host.get();
+  app.url_opener = &url_opener;
+  app.launch_at_login = &launch_at_login;
+  app.clock = &support::system_clock();
+  app.tasks = support::make_thread_pool();
+  app.processes = &processes;
+  app.state = &state;
+  app.supervisor = &supervisor;
+  app.notifications = &notifications;
+  app.runtime_trust = options.runtime_trust;
+  app.home = [] { return host->home_folder(); };
+
+  const std::vector<std::string> start_urls = host->start_urls();
+  platform::ShellHooks hooks;
+  hooks.setup = [start_urls] { return run_setup(app, start_urls); };
+  hooks.second_launch = [](std::vector<std::string> launch_args, std::string) {
+    handle_second_launch(app, launch_args);
+  };
+  hooks.menu = [](std::string_view item) { handle_menu(app, item); };
+  hooks.invoke = [](const std::string& command, const support::Json& arguments, Resolver resolve) {
+    return dispatch(app, command, arguments, std::move(resolve));
+  };
+  return host->run(std::move(hooks));
+}
+
+}  // namespace corvane

@@ -1,0 +1,27 @@
+// The composition root: builds every platform service and the shared state,
+// then hands the main thread to the shell's event loop.
+#pragma once
+
+#include <string>
+
+namespace runtime {
+struct TrustConfig;
+}
+
+namespace corvane {
+
+// What differs between the shipped executable and the development one. The
+// shipped executable passes the defaults: no extra certificate authority and
+// the built-in runtime trust.
+struct StartupOptions {
+  std::string extra_ca_pem;
+  const runtime::TrustConfig* runtime_trust = nullptr;
+};
+
+// Runs the application; returns only with the process's exit status when the
+// shell cannot start (no display). Fatal configuration errors end the process
+// with status 101 before any window exists; a second launch hands its
+// arguments to the running instance and ends with status 0.
+int run(int argc, char** argv, const StartupOptions& options = {});
+
+}  // namespace corvane
