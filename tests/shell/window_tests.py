@@ -355,6 +355,65 @@ class MainWindow(unittest.TestCase):
         self.assertTrue(os.path.getsize(path) > 0)
 
 
+class Tray(unittest.TestCase):
+    """The tray icon as a desktop's tray sees it over the session bus."""
+
+    def test_icon_registers_with_its_menu_and_items_run_their_handlers(self):
+        import dbus
+        host = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__),
+                                                                  "fake_tray_host.py")],
+                                stdout=subprocess.PIPE, text=True)
+        runtime = tempfile.mkdtemp(prefix="rt-", dir=os.environ.get("XDG_RUNTIME_DIR"))
+        os.chmod(runtime, 0o700)
+        app = None
+        try:
+            self.assertEqual(json.loads(host.stdout.readline()), {"ready": True})
+            app = Harness(runtime_dir=runtime)
+            app.wait_event("setup")
+            item = json.loads(host.stdout.readline())
+            bus = dbus.SessionBus()
+            proxy = bus.get_object(item["service"], item["path"])
+            props = dbus.Interface(proxy, dbus.PROPERTIES_IFACE)
+            sni = "org.kde.StatusNotifierItem"
+            self.assertEqual(props.Get(sni, "Id"), "app.orlend.desktop")
+            self.assertEqual(props.Get(sni, "Title"), "Orlend")
+            self.assertEqual(props.Get(sni, "Status"), "Active")
+            icon = str(props.Get(sni, "IconName"))
+            self.assertTrue(icon.endswith("tray-icon.png"), icon)
+            with open(icon, "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+            menu_path = props.Get(sni, "Menu")
+            menu = dbus.Interface(bus.get_object(item["service"], menu_path),
+                                  "com.canonical.dbusmenu")
+            _, layout = menu.GetLayout(0, -1, ["label", "enabled", "visible", "shortcut"])
+            entries = [(int(child[0]), dict(child[1])) for child in layout[2]]
+            labels = [str(props_["label"]) for _, props_ in entries]
+            self.assertEqual(labels, ["Открыть Orlend", "Синхронизировать сейчас",
+                                      "Выйти (синхронизация остановится)"])
+            for _, props_ in entries:
+                self.assertTrue(props_.get("enabled", True))
+                self.assertNotIn("shortcut", props_)
+            app.call("close")
+            ids = {label: ident for label, (ident, _) in zip(labels, entries)}
+            for label, item_id in (("Синхронизировать сейчас", "sync"),
+                                   ("Открыть Orlend", "show")):
+                mark = len(app.events)
+                menu.Event(ids[label], "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+                self.assertEqual(app.wait_event("menu", after=mark)["item"], item_id)
+            deadline = time.monotonic() + 5
+            while not app.state()["visible"] and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(app.state()["visible"])
+            menu.Event(ids["Выйти (синхронизация остановится)"], "clicked",
+                       dbus.String("", variant_level=1), dbus.UInt32(0))
+            self.assertEqual(app.proc.wait(timeout=20), 0)
+        finally:
+            if app:
+                app.stop()
+            host.kill()
+            host.wait()
+
+
 class Lifecycle(unittest.TestCase):
     """Start-up failure, quitting from the menu and restart, each with its own instance."""
 
