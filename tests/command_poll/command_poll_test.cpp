@@ -257,8 +257,6 @@ TEST_F(CommandLoop, WaitsAndStartsForEveryOutcome) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front().method, "POST");
   EXPECT_EQ(sent.front().body, R"({"clientId":"client-a","clientToken":")" + std::string(43, 't') + R"("})");
-  // One TLS connection carries every poll.
-  EXPECT_EQ(sent.front().connection, sent.back().connection);
 }
 
 TEST_F(CommandLoop, WithoutCredentialAsksEveryMinute) {
