@@ -1,0 +1,342 @@
+// ensure_runtime against the local service: the transport attacks (one row
+// each, with its exact result), the keep-or-install decisions, and
+// overlapping calls.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "doubles/dev_service.h"
+#include "doubles/temp_folder.h"
+#include "fixtures.h"
+#include "lib/app.h"
+#include "runtime/provision.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::RuntimeError;
+using runtime_test::GeneratedRuntime;
+using runtime_test::json;
+
+class ProvisionTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    test_doubles::DevServiceOptions options;
+    options.routes = {"downloads"};
+    service_ = new test_doubles::DevService(options);
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+
+  void SetUp() override {
+    service_->reset();
+    service_->merge_module_state("downloads", {{"folder", files.path().string()}});
+    home_root = fs::canonical(home.path());
+    trust = runtime_test::test_trust(service_->console_origin());
+    options.processes = &processes;
+  }
+
+  // Builds runtime `id` into the download folder, lets `tweak` change the
+  // manifest before signing, and publishes the signed feed.
+  GeneratedRuntime publish(const std::string& id, std::vector<std::string> extra = {},
+                           const std::function<void(json&)>& tweak = {}) {
+    extra.insert(extra.end(), {"--id", id, "--created-at",
+                               id.substr(0, 4) + "-" + id.substr(4, 2) + "-" + id.substr(6, 2) + "T00:00:00Z"});
+    GeneratedRuntime r = runtime_test::generate_runtime(files.path(), extra);
+    json manifest = r.manifest;
+    if (tweak) tweak(manifest);
+    feed = runtime_test::sign_feeds(json::array({{{"manifest", manifest}}}))[0];
+    write_feed(feed.dump());
+    return r;
+  }
+  void write_feed(const std::string& text) { runtime_test::write_text(files / "latest.json", text); }
+  void misbehave(const std::string& path, const json& plan) {
+    service_->merge_module_state("downloads", {{"misbehave", {{path, plan}}}});
+  }
+  static std::string archive_path(const std::string& id) {
+    return "/downloads/client-runtime/" + id + "/" + id + ".tar.gz";
+  }
+  std::size_t downloads_of(const std::string& path) { return service_->requests(path).size(); }
+
+  support::Result<runtime::RuntimePointer, RuntimeError> ensure(const support::HttpClient& client) {
+    return runtime::ensure_runtime_in(home_root, client, trust, options);
+  }
+  support::Result<runtime::RuntimePointer, RuntimeError> ensure() { return ensure(service_->client()); }
+
+  static test_doubles::DevService* service_;
+  test_doubles::TempFolder home, files;
+  fs::path home_root;
+  runtime::TrustConfig trust;
+  support::PosixProcessRunner processes;
+  runtime::InstallOptions options;
+  json feed;
+};
+
+test_doubles::DevService* ProvisionTest::service_ = nullptr;
+
+std::string result_text(const support::Result<runtime::RuntimePointer, RuntimeError>& r) {
+  return r.ok() ? "pointer " + r->runtime_id : runtime::describe(r.error());
+}
+
+TEST_F(ProvisionTest, InstallsFromNothingAndThenKeepsTheSameId) {
+  publish("20260301-new");
+  auto first = ensure();
+  ASSERT_TRUE(first.ok()) << result_text(first);
+  EXPECT_EQ(first->runtime_id, "20260301-new");
+  EXPECT_EQ(first->root, home_root / ".corvane/runtime/20260301-new");
+  EXPECT_EQ(runtime::read_pointer(home_root / ".corvane/runtime", "current.json"), *first);
+  auto requests = service_->requests("/downloads/");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/downloads/client-runtime/latest.json");
+  EXPECT_EQ(requests[1].path, archive_path("20260301-new"));
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.header("authorization"), nullptr);
+  }
+
+  // The same id again, even with other fields changed: nothing is downloaded.
+  publish("20260301-new", {"--capabilities", "appProviders"});
+  auto second = ensure();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(downloads_of(archive_path("20260301-new")), 1u);
+}
+
+TEST_F(ProvisionTest, AnOlderBuildNeverReplacesANewerOne) {
+  publish("20260301-new");
+  ASSERT_TRUE(ensure().ok());
+  publish("20260101-old");
+  auto kept = ensure();
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->runtime_id, "20260301-new");
+  EXPECT_EQ(downloads_of(archive_path("20260101-old")), 0u);
+}
+
+TEST_F(ProvisionTest, AMissingExecutableMeansInstallAgain) {
+  publish("20260301-new");
+  auto first = ensure();
+  ASSERT_TRUE(first.ok());
+  fs::remove(first->executable);
+  auto again = ensure();
+  ASSERT_TRUE(again.ok()) << result_text(again);
+  EXPECT_TRUE(fs::exists(first->executable));
+  EXPECT_EQ(downloads_of(archive_path("20260301-new")), 2u);
+}
+
+TEST_F(ProvisionTest, FeedSizeLimitIsExact) {
+  publish("20260301-new");
+  // Padding members are ignored; the whole text is exactly the limit.
+  auto padded = [&](std::size_t total) {
+    json f = feed;
+    f["pad"] = "";
+    std::size_t base = f.dump().size();
+    f["pad"] = std::string(total - base, 'p');
+    std::string text = f.dump();
+    EXPECT_EQ(text.size(), total);
+    return text;
+  };
+  write_feed(padded(runtime::kFeedLimit));
+  auto exact = ensure();
+  ASSERT_TRUE(exact.ok()) << result_text(exact);
+  write_feed(padded(runtime::kFeedLimit + 1));
+  EXPECT_EQ(ensure().error(), RuntimeError::too_large());
+}
+
+TEST_F(ProvisionTest, TransportAttackTable) {
+  const std::string feed_path = "/downloads/client-runtime/latest.json";
+  const std::string archive = archive_path("20260301-new");
+  struct Row {
+    const char* name;
+    std::function<void(ProvisionTest&)> arrange;
+    std::string without_runtime;  // result on an empty home
+    std::string with_runtime;     // result when 20260101-old is installed
+  };
+  auto plan = [](std::string path, json p) {
+    return [path, p](ProvisionTest& t) {
+      t.publish("20260301-new");
+      t.misbehave(path, p);
+    };
+  };
+  auto signed_with = [](std::function<void(json&)> tweak) {
+    return [tweak](ProvisionTest& t) { t.publish("20260301-new", {}, tweak); };
+  };
+  const std::string old = "pointer 20260101-old";
+  const std::vector<Row> rows = {
+      {"feed answers 500", plan(feed_path, {{"status", 500}}), "HttpStatus 500", "HttpStatus 500"},
+      {"feed declares a length over the limit",
+       plan(feed_path, {{"content_length", 262145}, {"body", "{}"}}), "TooLarge: too large",
+       "TooLarge: too large"},
+      {"feed redirected once", plan(feed_path, {{"redirect", feed_path}, {"times", 1}}),
+       "pointer 20260301-new", "pointer 20260301-new"},
+      {"feed cut off", plan(feed_path, {{"cut_after", 10}}), "Network", "Network"},
+      {"feed that is not JSON", plan(feed_path, {{"body", "<html>"}}), "*Parse", "*Parse"},
+      {"feed with a duplicated member",
+       [](ProvisionTest& t) {
+         t.publish("20260301-new");
+         std::string text = t.feed.dump();
+         t.write_feed(text.substr(0, text.size() - 1) + ",\"platforms\":{}}");
+       },
+       "*Parse", "*Parse"},
+      {"feed for another platform",
+       [](ProvisionTest& t) {
+         t.publish("20260301-new");
+         json f = {{"platforms", {{"linux-x86_64", t.feed["platforms"]["darwin-x86_64"]}}}};
+         t.write_feed(f.dump());
+       },
+       "Parse: no runtime for darwin-x86_64", "Parse: no runtime for darwin-x86_64"},
+      {"feed signed by an unknown key",
+       [](ProvisionTest& t) {
+         t.publish("20260301-new");
+         t.feed["platforms"]["darwin-x86_64"]["envelope"]["keyId"] = "stranger-2026-01";
+         t.write_feed(t.feed.dump());
+       },
+       "Signature", "Signature"},
+      {"manifest altered after signing",
+       [](ProvisionTest& t) {
+         t.publish("20260301-new");
+         t.feed["platforms"]["darwin-x86_64"]["envelope"]["manifest"]["archive"] = "other.tar.gz";
+         t.write_feed(t.feed.dump());
+       },
+       "Signature", "Signature"},
+      {"archive missing", plan(archive, {{"status", 404}}), "HttpStatus 404", old},
+      {"archive redirected to a missing one", plan(archive, {{"redirect", "/downloads/client-runtime/x/y"}}),
+       "HttpStatus 404", old},
+      {"archive oversize by header",
+       signed_with([](json& m) { m["archiveSize"] = m["archiveSize"].get<std::uint64_t>() - 1; }),
+       "TooLarge: too large", old},
+      {"archive oversize by body",
+       [](ProvisionTest& t) {
+         t.publish("20260301-new", {},
+                   [](json& m) { m["archiveSize"] = m["archiveSize"].get<std::uint64_t>() - 1; });
+         t.misbehave(archive_path("20260301-new"), {{"chunked", true}});
+       },
+       "TooLarge: too large", old},
+      {"archive length declared longer, then cut",
+       [](ProvisionTest& t) {
+         auto r = t.publish("20260301-new", {},
+                            [](json& m) { m["archiveSize"] = m["archiveSize"].get<std::uint64_t>() + 5; });
+         t.misbehave(archive_path("20260301-new"), {{"content_length", r.bytes.size() + 5}});
+       },
+       "Network", old},
+      {"archive cut off", plan(archive, {{"cut_after", 100}}), "Network", old},
+      {"archive shorter than signed",
+       signed_with([](json& m) { m["archiveSize"] = m["archiveSize"].get<std::uint64_t>() + 1; }),
+       "ArchiveMismatch", "ArchiveMismatch"},
+      {"archive with another digest",
+       signed_with([](json& m) { m["archiveSha256"] = std::string(64, 'a'); }), "ArchiveMismatch",
+       "ArchiveMismatch"},
+      {"archive whose interpreter fails its self-test",
+       [](ProvisionTest& t) { t.publish("20260301-new", {"--interpreter", "old-version"}); },
+       "Probe: exit status", "Probe: exit status"},
+  };
+
+  test_doubles::TempFolder archives;
+  auto old_runtime = runtime_test::generate_runtime(archives.path(), {"--id", "20260101-old"});
+  for (const auto& row : rows) {
+    for (bool installed : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (installed ? ", runtime installed" : ", empty home"));
+      service_->reset();
+      service_->merge_module_state("downloads", {{"folder", files.path().string()}});
+      test_doubles::TempFolder fresh_home;
+      home_root = fs::canonical(fresh_home.path());
+      const fs::path root = home_root / ".corvane/runtime";
+      if (installed) {
+        ASSERT_TRUE(runtime::install_verified(root, runtime_test::to_manifest(old_runtime.manifest),
+                                              old_runtime.bytes, options)
+                        .ok());
+      }
+      row.arrange(*this);
+      const std::string& expected = installed ? row.with_runtime : row.without_runtime;
+      const std::string got = result_text(ensure());
+      if (expected[0] == '*') {
+        EXPECT_EQ(got.rfind(expected.substr(1), 0), 0u) << got;
+      } else {
+        EXPECT_EQ(got, expected);
+      }
+      // Whatever happened, a runtime that was installed is still current.
+      if (installed && expected.rfind("pointer 20260301", 0) != 0) {
+        auto current = runtime::read_pointer(root, "current.json");
+        ASSERT_TRUE(current.has_value());
+        EXPECT_EQ(current->runtime_id, "20260101-old");
+      }
+    }
+  }
+}
+
+TEST_F(ProvisionTest, AStalledAnswerEndsWithTheCallersTimeOut) {
+  publish("20260301-new");
+  misbehave("/downloads/client-runtime/latest.json", {{"body_delay_ms", 3000}});
+  support::HttpOptions quick;
+  quick.total_timeout = std::chrono::milliseconds(700);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ensure(service_->client(quick)).error(), RuntimeError::network());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+}
+
+TEST_F(ProvisionTest, AnUnreachableServiceFailsEvenWithARuntimeInstalled) {
+  publish("20260301-new");
+  ASSERT_TRUE(ensure().ok());
+  trust.download_origin = "https://127.0.0.1:1";
+  EXPECT_EQ(ensure().error(), RuntimeError::network());
+}
+
+TEST_F(ProvisionTest, OverlappingCallsInstallOnce) {
+  publish("20260301-new");
+  // A slow archive keeps the first call inside its install while the others arrive.
+  misbehave(archive_path("20260301-new"), {{"delay_ms", 600}});
+  std::vector<std::future<support::Result<runtime::RuntimePointer, RuntimeError>>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::async(std::launch::async, [this] { return ensure(); }));
+  }
+  for (auto& call : calls) {
+    auto result = call.get();
+    ASSERT_TRUE(result.ok()) << result_text(result);
+    EXPECT_EQ(result->runtime_id, "20260301-new");
+  }
+  EXPECT_EQ(downloads_of(archive_path("20260301-new")), 1u);
+  EXPECT_FALSE(fs::exists(home_root / ".corvane/runtime/20260301-new.partial"));
+}
+
+TEST_F(ProvisionTest, WaitsForAnotherProcessHoldingTheInstallLock) {
+  publish("20260301-new");
+  const fs::path root = home_root / ".corvane/runtime";
+  fs::create_directories(root);
+  // Another process: an open file description of its own on the lock file.
+  int other = ::open((root / "install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  auto call = std::async(std::launch::async, [this] { return ensure(); });
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(800)), std::future_status::timeout);
+  EXPECT_EQ(downloads_of(archive_path("20260301-new")), 0u);
+  ::close(other);
+  auto result = call.get();
+  ASSERT_TRUE(result.ok()) << result_text(result);
+  EXPECT_TRUE(fs::exists(root / "install.lock"));
+}
+
+TEST_F(ProvisionTest, TheApplicationEntryPointUsesTheHandlesConfiguration) {
+  publish("20260301-new");
+  corvane::App app;
+  app.runtime_trust = &trust;
+  app.processes = &processes;
+  auto result = runtime::ensure_runtime(app, home_root, service_->client());
+  ASSERT_TRUE(result.ok()) << result_text(result);
+  EXPECT_EQ(result->runtime_id, "20260301-new");
+
+  // Without a configuration the built-in one applies: its key does not sign
+  // test feeds and its origin is not this service.
+  corvane::App bare;
+  bare.processes = &processes;
+  EXPECT_FALSE(runtime::ensure_runtime(bare, home_root, service_->client()).ok());
+}
+
+}  // namespace
