@@ -65,6 +65,17 @@ class TrackedTasks final : public support::TaskRunner {
   int running_ = 0;
 };
 
+// One local service for the whole test program, loaded with the enrolment
+// routes; it ends when the program does.
+inline test_doubles::DevService& shared_service() {
+  static test_doubles::DevService* instance = [] {
+    test_doubles::DevServiceOptions options;
+    options.routes = {"browser_authorizations", "client_session"};
+    return new test_doubles::DevService(options);
+  }();
+  return *instance;
+}
+
 struct Fixture {
   // With `service`, the API and console origins are the service's and the
   // shared client trusts its CA; without, nothing listens there.
@@ -118,6 +129,17 @@ struct Fixture {
   void sync_service_clock() {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch());
     service_->merge_module_state("browser_authorizations", {{"now", seconds.count()}});
+  }
+
+  // Lets virtual time run until every background task has ended; a poll
+  // whose request is gone ends at its next cycle.
+  bool drain(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!tasks->wait_idle(std::chrono::milliseconds(5))) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (clock.sleepers() > 0) clock.advance(std::chrono::seconds(2));
+    }
+    return true;
   }
 
   // A copy of the authorization state, taken under the lock.
