@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_config/app_config.h"
+#include "authorization/seams.h"
 #include "assets/asset_table.h"
 #include "build_constants.h"
 #include "companion_sync/supervisor.h"
@@ -134,6 +135,11 @@ int run(int argc, char** argv, const StartupOptions& options) {
   app.notifications = &notifications;
   app.runtime_trust = options.runtime_trust;
   app.home = [] { return host->home_folder(); };
+
+  // Enrolment starts a background sync when it finds a pending takeover.
+  authorization::set_start_sync_hook([](const App& a) {
+    (void)start_sync_with(a, *a.supervisor, false);
+  });
 
   const std::vector<std::string> start_urls = host->start_urls();
   platform::ShellHooks hooks;
