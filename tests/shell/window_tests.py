@@ -414,6 +414,35 @@ class Tray(unittest.TestCase):
             host.wait()
 
 
+class DesktopEntry(unittest.TestCase):
+    """The install step registers the scheme; the desktop then hands a
+    callback URL to the running instance through a second launch."""
+
+    def test_opening_a_callback_url_reaches_the_running_instance(self):
+        root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+        runtime = tempfile.mkdtemp(prefix="rt-", dir=os.environ.get("XDG_RUNTIME_DIR"))
+        os.chmod(runtime, 0o700)
+        install = subprocess.run([os.path.join(root, "tools", "install-desktop-entry.sh"),
+                                  "--executable", HARNESS], capture_output=True, text=True)
+        self.assertEqual(install.returncode, 0, install.stderr)
+        handler = subprocess.run(["gio", "mime", "x-scheme-handler/corvane"],
+                                 capture_output=True, text=True)
+        self.assertIn("app.orlend.desktop.desktop", handler.stdout)
+        app = Harness(runtime_dir=runtime)
+        try:
+            app.wait_event("setup")
+            mark = len(app.events)
+            url = "corvane://auth/callback?code=x1&state=y2"
+            opened = subprocess.run(["gio", "open", url], capture_output=True, text=True,
+                                    env=dict(os.environ, XDG_RUNTIME_DIR=runtime), timeout=20)
+            self.assertEqual(opened.returncode, 0, opened.stderr)
+            event = app.wait_event("second_launch", after=mark)
+            self.assertEqual(event["args"], [HARNESS, url])
+        finally:
+            app.stop()
+            subprocess.run([os.path.join(root, "tools", "install-desktop-entry.sh"), "--uninstall"])
+
+
 class Lifecycle(unittest.TestCase):
     """Start-up failure, quitting from the menu and restart, each with its own instance."""
 
