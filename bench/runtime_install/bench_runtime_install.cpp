@@ -35,11 +35,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Read into a buffer of the exact size, so the peak memory holds the
+// archive once, as a download would.
 std::string read_all(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  std::string bytes(static_cast<std::size_t>(fs::file_size(path)), '\0');
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 double ms_since(Clock::time_point start) {

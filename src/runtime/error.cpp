@@ -55,9 +55,9 @@ const char* kind_name(RuntimeErrorKind kind) {
 std::string describe(const RuntimeError& error) {
   std::string out = kind_name(error.kind);
   if (error.kind == RuntimeErrorKind::HttpStatus) {
-    out += " " + std::to_string(error.status);
+    out.append(" ").append(std::to_string(error.status));
   } else if (!error.text.empty()) {
-    out += ": " + error.text;
+    out.append(": ").append(error.text);
   }
   return out;
 }
