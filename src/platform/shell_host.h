@@ -104,6 +104,8 @@ class ShellHost final : public Shell {
   // this process.
   void restart() override;
 
+  // The toolkit side, opaque here; the window tests reach it through
+  // shell/gtk_shell_internal.h.
   struct Impl;
   Impl& impl() { return *impl_; }
 
