@@ -150,7 +150,17 @@ TEST_F(Surface, MenuItems) {
   EXPECT_EQ(shell.exits(), std::vector<int>{0});
 }
 
+// Keeps spawned tasks without running them: setup starts endless loops that
+// must not outlive the test's doubles.
+class HeldTasks final : public support::TaskRunner {
+ public:
+  void spawn(std::function<void()> task) override { held.push_back(std::move(task)); }
+  std::vector<std::function<void()>> held;
+};
+
 TEST_F(Surface, SetupReenablesStartAtLoginOnlyWhenEnabled) {
+  auto tasks = std::make_shared<HeldTasks>();
+  app.tasks = tasks;
   login.set_enabled(false);
   EXPECT_FALSE(run_setup(app, {}).has_value());
   EXPECT_EQ(login.enables(), 0);
@@ -162,6 +172,9 @@ TEST_F(Surface, SetupReenablesStartAtLoginOnlyWhenEnabled) {
   auto failed = run_setup(app, {});
   ASSERT_TRUE(failed.has_value());
   EXPECT_FALSE(failed->empty());
+  // Each setup started the schedule task and the long poll, and nothing else
+  // without a start URL.
+  EXPECT_EQ(tasks->held.size(), 6u);
 }
 
 }  // namespace
