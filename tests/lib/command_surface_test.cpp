@@ -175,6 +175,8 @@ TEST_F(Surface, SetupReenablesStartAtLoginOnlyWhenEnabled) {
   // Each setup started the schedule task and the long poll, and nothing else
   // without a start URL.
   EXPECT_EQ(tasks->held.size(), 6u);
+  // The held loops hold the runner through their copy of the handle.
+  tasks->held.clear();
 }
 
 }  // namespace

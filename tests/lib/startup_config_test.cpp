@@ -18,6 +18,8 @@ struct OriginCase {
   std::string want_console;
 };
 
+void PrintTo(const OriginCase& c, std::ostream* out) { *out << c.name; }
+
 const std::string kConsole(build_constants::kConsoleOrigin);
 
 class OriginTable : public ::testing::TestWithParam<OriginCase> {};
