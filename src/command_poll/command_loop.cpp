@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "authorization/secret_json.h"
+#include "authorization/client_session.h"
 #include "companion_sync/supervisor.h"
 #include "lib/app.h"
 #include "lib/state.h"
@@ -16,16 +16,6 @@ namespace {
 
 constexpr std::string_view kCommandWaitingPath = "/v1/client-session/command-waiting";
 
-support::SecretText session_request(const notifications::Credential& credential) {
-  support::SecretText body;
-  body.append("{\"clientId\":");
-  authorization::append_json_string(body, credential.client_id);
-  body.append(",\"clientToken\":");
-  authorization::append_json_string(body, credential.client_token.view());
-  body.append('}');
-  return body;
-}
-
 }  // namespace
 
 command_poll::Outcome ask_for_command(const App& app) {
@@ -33,7 +23,12 @@ command_poll::Outcome ask_for_command(const App& app) {
   if (!credential || app.state == nullptr) return command_poll::NoCredential{};
 
   const std::string url = app.state->config.api_origin + std::string(kCommandWaitingPath);
-  auto answer = app.state->client.post_json(url, session_request(*credential));
+  // Asking again is harmless, so the poll may ride a kept connection.
+  auto answer = app.state->client.post_json(
+      url,
+      authorization::client_session_request(credential->client_id,
+                                            credential->client_token.view()),
+      support::Repeatable::yes);
   credential.reset();
   if (!answer) return command_poll::Failed{};
 

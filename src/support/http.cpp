@@ -419,7 +419,8 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
   // before any answer; for a request that is not safe to repeat (a code
   // redemption, a create) that turns an unknown outcome into a second call.
   // Such requests always get a connection of their own.
-  const bool repeatable = request.method == "GET" || request.method == "HEAD";
+  const bool repeatable =
+      request.repeatable || request.method == "GET" || request.method == "HEAD";
   opt(CURLOPT_FRESH_CONNECT, repeatable ? 0L : 1L);
   if (!options.extra_ca_pem.empty()) {
     curl_blob blob{};
@@ -480,9 +481,11 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
   return response;
 }
 
-Result<HttpResponse, HttpError> HttpClient::post_json(const std::string& url, SecretText body) const {
+Result<HttpResponse, HttpError> HttpClient::post_json(const std::string& url, SecretText body,
+                                                     Repeatable repeatable) const {
   HttpRequest request;
   request.method = "POST";
+  request.repeatable = repeatable == Repeatable::yes;
   request.url = url;
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);

@@ -58,7 +58,14 @@ struct HttpRequest {
   std::size_t max_body = 8 * 1024 * 1024;
   // Overrides the client's total time-out for this request when set.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Whether sending the request twice does no harm. libcurl silently sends a
+  // request again when a kept connection turns out closed before any answer,
+  // so only repeatable requests (and GET and HEAD) ride a kept connection;
+  // every other request gets a connection of its own.
+  bool repeatable = false;
 };
+
+enum class Repeatable { no, yes };
 
 struct HttpResponse {
   long status = 0;
@@ -77,7 +84,8 @@ class HttpClient {
   Result<HttpResponse, HttpError> send(const HttpRequest& request) const;
 
   // Convenience for JSON POSTs: Content-Type application/json, no other headers.
-  Result<HttpResponse, HttpError> post_json(const std::string& url, SecretText body) const;
+  Result<HttpResponse, HttpError> post_json(const std::string& url, SecretText body,
+                                            Repeatable repeatable = Repeatable::no) const;
   Result<HttpResponse, HttpError> get(const std::string& url) const;
 
   const HttpOptions& options() const;

@@ -257,6 +257,9 @@ TEST_F(CommandLoop, WaitsAndStartsForEveryOutcome) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front().method, "POST");
   EXPECT_EQ(sent.front().body, R"({"clientId":"client-a","clientToken":")" + std::string(43, 't') + R"("})");
+  // A poll may be asked again harmlessly, so every poll rides the one kept
+  // TLS connection.
+  for (const auto& request : sent) EXPECT_EQ(request.connection, sent.front().connection);
 }
 
 TEST_F(CommandLoop, WithoutCredentialAsksEveryMinute) {

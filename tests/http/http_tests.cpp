@@ -479,6 +479,22 @@ TEST_F(HttpClientTest, APostIsNeverSentTwiceWhenItsConnectionDrops) {
   EXPECT_EQ(service.requests("/once").size(), 1u);
 }
 
+TEST_F(HttpClientTest, OnlyRepeatablePostsRideAKeptConnection) {
+  service.add_rule({{"path_prefix", "/p/"}, {"body", "ok"}});
+  const auto http = client();
+  ASSERT_TRUE(http.get(service.url("/p/warm")).ok());
+  const long before = service.accepted_connections();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(http.post_json(service.url("/p/poll"), SecretText("{}"),
+                               support::Repeatable::yes).ok());
+  }
+  EXPECT_EQ(service.accepted_connections() - before, 0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(http.post_json(service.url("/p/once"), SecretText("{}")).ok());
+  }
+  EXPECT_EQ(service.accepted_connections() - before, 2);
+}
+
 TEST_F(HttpClientTest, ManyThreadsShareOneClient) {
   const auto http = client();
   constexpr int kThreads = 8;
