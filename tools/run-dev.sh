@@ -8,6 +8,16 @@
 #   DEV_PORT     the service's port (default 58443)
 #   DEV_EXECUTABLE  the executable to start (default: found in the build folder)
 #   RUN_SECONDS  how long the headless run lasts before the screenshot (default 8)
+#
+# At set-up it also makes, once, under .cache/devservice/: a development
+# signing key (runtime-key.json) and a test runtime signed with it
+# (downloads/: the feed latest.json and the archive, remade when the test
+# runtime's sources change). The local service serves that folder as the
+# runtime downloads, and the development executable is given the key and the
+# service's console origin as its runtime trust (CORVANE_DEV_RUNTIME_*), so
+# an enrolled development run installs that runtime and runs the sync-client
+# double. The page can be driven from a terminal through the control socket
+# printed below (tests/app/app_driver.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -58,6 +68,78 @@ then
 fi
 echo "run: local service at $CORVANE_CONSOLE_ORIGIN (API $CORVANE_API_ORIGIN, CA $CORVANE_DEV_CA_FILE)"
 
+# The development runtime: a key made once, a runtime and its signed feed
+# remade when missing or older than the key or the generator's sources.
+generator=tools/test_runtime/runtime_gen.py
+key_file=$state/runtime-key.json
+downloads=$state/downloads
+if [ ! -s "$key_file" ]; then
+  /usr/bin/python3 - "$key_file" "$generator" <<'KEY'
+import json, os, secrets, subprocess, sys
+seed = secrets.token_hex(32)
+public = json.loads(subprocess.check_output(
+    ["/usr/bin/python3", sys.argv[2], "public-key", "--seed-hex", seed]))["publicKey"]
+partial = sys.argv[1] + ".partial"
+with open(os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as handle:
+    json.dump({"keyId": "dev-" + seed[:8], "seedHex": seed, "publicKey": public}, handle)
+os.replace(partial, sys.argv[1])
+KEY
+fi
+key_field() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$key_file" "$1"; }
+feed=$downloads/latest.json
+stale=0
+[ -s "$feed" ] || stale=1
+for source in "$key_file" "$generator" tools/test_runtime/sync_client.py tools/test_runtime/installer.py; do
+  if [ "$source" -nt "$feed" ]; then stale=1; fi
+done
+if [ "$stale" = 1 ]; then
+  prefix=$(sed -n 's/.*kRuntimeSigningPrefix = "\([^"]*\)".*/\1/p' src/build_constants.h)
+  platform=$(sed -n 's/.*kRuntimePlatform = "\([^"]*\)".*/\1/p' src/build_constants.h)
+  [ -n "$prefix" ] && [ -n "$platform" ] || { echo "run: no signing prefix or platform in src/build_constants.h" >&2; exit 1; }
+  rm -rf "$downloads"
+  mkdir -p "$downloads"
+  /usr/bin/python3 "$generator" runtime --out "$downloads" --platform "$platform" >"$state/manifest.json"
+  /usr/bin/python3 -c 'import json,sys; print(json.dumps({"cases": [{"manifest": json.load(open(sys.argv[1]))["manifest"]}]}))' \
+      "$state/manifest.json" |
+    /usr/bin/python3 "$generator" sign --seed-hex "$(key_field seedHex)" --key-id "$(key_field keyId)" \
+      --prefix "$prefix" --platform "$platform" |
+    /usr/bin/python3 -c 'import json,sys; json.dump(json.load(sys.stdin)[0], open(sys.argv[1], "w"))' "$feed.partial"
+  mv "$feed.partial" "$feed"
+fi
+# The service serves that folder, and its enrolments hand out the release
+# trust the real service gives: the built-in release key, which the sync
+# client's release-trust file must pin.
+release_key_id=$(sed -n 's/.*kReleaseKeyId = "\([^"]*\)".*/\1/p' src/build_constants.h)
+release_key=$(sed -n 's/.*kReleasePublicKey = "\([^"]*\)".*/\1/p' src/build_constants.h)
+if ! /usr/bin/python3 - "$CORVANE_CONSOLE_ORIGIN" "$CORVANE_DEV_CA_FILE" "$downloads" \
+    "$release_key_id" "$release_key" <<'SERVE'
+import json, ssl, sys, urllib.request
+origin, ca, folder, key_id, key = sys.argv[1:6]
+context = ssl.create_default_context(cafile=ca)
+for module, state in [("downloads", {"folder": folder}),
+                      ("browser_authorizations",
+                       {"releaseTrust": {"keys": {key_id: {"publicKey": key}}}})]:
+    request = urllib.request.Request(origin + "/__control/state/" + module, method="POST",
+                                     data=json.dumps(state).encode(),
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+        if answer.status != 200:
+            sys.exit(1)
+SERVE
+then
+  echo "run: the local service did not take the runtime downloads folder" >&2
+  exit 1
+fi
+export CORVANE_DEV_RUNTIME_KEY_ID=$(key_field keyId)
+export CORVANE_DEV_RUNTIME_PUBLIC_KEY=$(key_field publicKey)
+export CORVANE_DEV_RUNTIME_ORIGIN=$CORVANE_CONSOLE_ORIGIN
+echo "run: runtime downloads from $downloads, signed with development key $CORVANE_DEV_RUNTIME_KEY_ID"
+# A Unix socket path is limited to about 100 bytes.
+export CORVANE_DEV_PAGE_CONTROL=${XDG_RUNTIME_DIR:-$state}/corvane-dev-page.sock
+if [ ${#CORVANE_DEV_PAGE_CONTROL} -gt 100 ]; then
+  CORVANE_DEV_PAGE_CONTROL=$(mktemp -u "${TMPDIR:-/tmp}/corvane-dev-page.XXXXXX")
+fi
+
 executable=${DEV_EXECUTABLE:-}
 if [ -z "$executable" ]; then
   for name in corvane_desktop_companion_dev corvane_desktop_companion; do
@@ -77,6 +159,11 @@ fi
 echo "run: starting $executable"
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  # The page shows no enrolment yet; a terminal drives it meanwhile.
+  echo "run: drive its page from another terminal, for example:"
+  echo "run:   /usr/bin/python3 tests/app/app_driver.py --socket $CORVANE_DEV_PAGE_CONTROL enrol \\"
+  echo "run:     --service $CORVANE_CONSOLE_ORIGIN --ca $CORVANE_DEV_CA_FILE --executable $executable"
+  echo "run:   /usr/bin/python3 tests/app/app_driver.py --socket $CORVANE_DEV_PAGE_CONTROL invoke sync_now"
   "$executable"
   exit $?
 fi

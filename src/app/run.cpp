@@ -143,7 +143,11 @@ int run(int argc, char** argv, const StartupOptions& options) {
 
   const std::vector<std::string> start_urls = host->start_urls();
   platform::ShellHooks hooks;
-  hooks.setup = [start_urls] { return run_setup(app, start_urls); };
+  hooks.setup = [start_urls, after_setup = options.after_setup] {
+    auto failure = run_setup(app, start_urls);
+    if (!failure && after_setup) after_setup(*host);
+    return failure;
+  };
   hooks.second_launch = [](std::vector<std::string> launch_args, std::string) {
     handle_second_launch(app, launch_args);
   };

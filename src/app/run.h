@@ -2,7 +2,12 @@
 // then hands the main thread to the shell's event loop.
 #pragma once
 
+#include <functional>
 #include <string>
+
+namespace platform {
+class ShellHost;
+}
 
 namespace runtime {
 struct TrustConfig;
@@ -16,6 +21,9 @@ namespace corvane {
 struct StartupOptions {
   std::string extra_ca_pem;
   const runtime::TrustConfig* runtime_trust = nullptr;
+  // Runs on the main thread right after a successful setup step, with the
+  // running instance's shell. Only the development executable sets it.
+  std::function<void(platform::ShellHost&)> after_setup;
 };
 
 // Runs the application; returns only with the process's exit status when the

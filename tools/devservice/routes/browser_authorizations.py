@@ -35,6 +35,9 @@ Module state "browser_authorizations" (merge through /__control/state/...):
   expiresAt        a text sent verbatim as "expiresAt" instead of the real one
   confirmationCode a text sent instead of a fresh six-digit code
   callbackInPoll   false: "approved"/"denied" polls carry no "callbackUri" (default true)
+  releaseTrust     the redemption's "releaseTrust", sent as given (default null; a
+                   development run that syncs sets the release key here, as the
+                   real service sends it)
   hold             list of calls ("create", "status", "cancel", "redeem") that wait,
                    after their checks, until the test pushes an item on the queue
                    "hold-<call>" (at most 30 s)
@@ -320,6 +323,7 @@ def register(service):
         entry, _, failure = verified(request, "redeem", ["code", "codeVerifier"])
         if failure is not None:
             return failure
+        release_trust = service.state_copy(MODULE).get("releaseTrust")
         with _lock:
             refresh(service, entry)
             if entry["status"] != "approved" or entry["codeUsed"]:
@@ -338,7 +342,7 @@ def register(service):
                 "providers": body["providers"],
                 "updatePolicy": "automatic",
             },
-            "releaseTrust": None,
+            "releaseTrust": release_trust,
         }
         if hold_and_drop(service, "redeem"):
             return Response(close=True)

@@ -137,6 +137,22 @@ class BrowserAuthorizations(unittest.TestCase):
         self.assertEqual(self.post("/v1/client-session/disconnect", body)[0], 401)
         self.assertEqual(self.post("/v1/client-session/identity", body)[0], 401)
 
+    def test_redemption_carries_the_scripted_release_trust(self):
+        trust = {"keys": {"rel-key-2026-01": {"publicKey": "A" * 43 + "="}}}
+        for name, state, expected in [("default", {}, None),
+                                      ("scripted", {"releaseTrust": trust}, trust)]:
+            with self.subTest(name):
+                self.service.control("POST", "/reset", {})
+                self.service.control("POST", "/state/browser_authorizations", state)
+                verifier = token()
+                request = self.created(verifier)
+                _, approved = self.service.control(
+                    "POST", "/browser-authorizations/%s/approve" % request["id"], {})
+                status, _, payload = self.post("/v1/browser-authorizations/redeem",
+                                               compact({"code": approved["code"], "codeVerifier": verifier}))
+                self.assertEqual(status, 200, payload)
+                self.assertEqual(json.loads(payload)["releaseTrust"], expected)
+
     def test_expiry_follows_the_service_clock(self):
         self.service.control("POST", "/state/browser_authorizations", {"now": 1767225600})
         v = token()
