@@ -1,9 +1,12 @@
 #include "support/json.h"
 
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <memory>
-#include <set>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,49 +16,366 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
-// Thrown from the parse callback to stop at the first offence; never leaves this file.
-struct Rejected {};
+// A strict reader that builds the tree itself. Every text it decodes passes
+// through one SecretText scratch buffer (wiped on growth and release) and is
+// then copied once into its place in the tree, so reading a secret leaves its
+// texts nowhere but in the returned tree. Numbers are converted straight from
+// the input, without a copy.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
 
-std::optional<Json> parse_view(std::string_view text) {
-  // One set of member names per open object, innermost last.
-  std::vector<std::set<std::string, std::less<>>> open_objects;
-  auto callback = [&open_objects](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        // `depth` counts the containers already open around this one.
-        if (depth >= kMaxDepth) throw Rejected{};
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::array_start:
-        if (depth >= kMaxDepth) throw Rejected{};
-        break;
-      case Json::parse_event_t::key:
-        if (open_objects.empty() || !open_objects.back().insert(parsed.get<std::string>()).second) {
-          throw Rejected{};
-        }
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
+  // Reads the whole input into `out`; false on any offence. On failure `out`
+  // may hold part of the tree.
+  bool read(Json& out) {
+    skip_bom();
+    skip_whitespace();
+    if (!read_value(out, 0)) return false;
+    skip_whitespace();
+    return pos_ == text_.size();
+  }
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+  unsigned char peek() const { return static_cast<unsigned char>(text_[pos_]); }
+
+  // A byte order mark is tolerated at the very start and nowhere else.
+  void skip_bom() {
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+  }
+
+  void skip_whitespace() {
+    while (!at_end()) {
+      const unsigned char c = peek();
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  bool consume(char expected) {
+    if (at_end() || text_[pos_] != expected) return false;
+    ++pos_;
+    return true;
+  }
+
+  bool consume_word(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // `depth` counts the containers already open around this value.
+  bool read_value(Json& out, int depth) {
+    if (at_end()) return false;
+    switch (peek()) {
+      case '{':
+        return depth < kMaxDepth && read_object(out, depth);
+      case '[':
+        return depth < kMaxDepth && read_array(out, depth);
+      case '"':
+        return read_text_value(out);
+      case 't':
+        out = true;
+        return consume_word("true");
+      case 'f':
+        out = false;
+        return consume_word("false");
+      case 'n':
+        out = nullptr;
+        return consume_word("null");
       default:
-        break;
+        return read_number(out);
+    }
+  }
+
+  bool read_object(Json& out, int depth) {
+    ++pos_;  // '{'
+    out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    skip_whitespace();
+    if (consume('}')) return true;
+    for (;;) {
+      if (!read_text()) return false;
+      // A name given twice makes the whole text unusable.
+      auto slot = members.lower_bound(scratch_.view());
+      if (slot != members.end() && slot->first == scratch_.view()) return false;
+      slot = members.emplace_hint(slot, std::piecewise_construct,
+                                  std::forward_as_tuple(scratch_.data(), scratch_.size()),
+                                  std::forward_as_tuple());
+      scratch_.clear();
+      skip_whitespace();
+      if (!consume(':')) return false;
+      skip_whitespace();
+      if (!read_value(slot->second, depth + 1)) return false;
+      skip_whitespace();
+      if (consume('}')) return true;
+      if (!consume(',')) return false;
+      skip_whitespace();
+    }
+  }
+
+  bool read_array(Json& out, int depth) {
+    ++pos_;  // '['
+    out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    skip_whitespace();
+    if (consume(']')) return true;
+    for (;;) {
+      // Moving a Json moves its text's pointer, so growth copies no text.
+      items.emplace_back();
+      if (!read_value(items.back(), depth + 1)) return false;
+      skip_whitespace();
+      if (consume(']')) return true;
+      if (!consume(',')) return false;
+      skip_whitespace();
+    }
+  }
+
+  bool read_text_value(Json& out) {
+    if (!read_text()) return false;
+    out = Json(Json::value_t::string);
+    // One allocation of the final size: no intermediate copy is ever freed.
+    out.get_ref<Json::string_t&>().assign(scratch_.data(), scratch_.size());
+    scratch_.clear();
+    return true;
+  }
+
+  // Decodes the quoted text at the current position into `scratch_`.
+  bool read_text() {
+    if (!consume('"')) return false;
+    for (;;) {
+      const std::size_t run = pos_;
+      while (!at_end()) {
+        const unsigned char c = peek();
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c < 0x80) {
+          ++pos_;
+        } else if (!skip_utf8_sequence()) {
+          return false;
+        }
+      }
+      scratch_.append(text_.substr(run, pos_ - run));
+      if (at_end()) return false;
+      const unsigned char c = peek();
+      ++pos_;
+      if (c == '"') return true;
+      if (c != '\\') return false;  // an unescaped control character
+      if (!read_escape()) return false;
+    }
+  }
+
+  // Steps over one well-formed UTF-8 sequence of two to four bytes: no
+  // overlong forms, no encoded surrogates, nothing above U+10FFFF.
+  bool skip_utf8_sequence() {
+    const unsigned char lead = peek();
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    int continuation = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      continuation = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      continuation = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      continuation = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    ++pos_;
+    for (int i = 0; i < continuation; ++i) {
+      if (at_end()) return false;
+      const unsigned char c = peek();
+      if (c < low || c > high) return false;
+      low = 0x80;
+      high = 0xBF;
+      ++pos_;
     }
     return true;
-  };
-  try {
-    // Strict mode rejects trailing text; the lexer rejects invalid UTF-8 and
-    // unpaired surrogate escapes.
-    Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                             /*ignore_comments=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-  } catch (const Rejected&) {
-    return std::nullopt;
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
   }
+
+  bool read_escape() {
+    if (at_end()) return false;
+    const char c = text_[pos_++];
+    switch (c) {
+      case '"': scratch_.append('"'); return true;
+      case '\\': scratch_.append('\\'); return true;
+      case '/': scratch_.append('/'); return true;
+      case 'b': scratch_.append('\b'); return true;
+      case 'f': scratch_.append('\f'); return true;
+      case 'n': scratch_.append('\n'); return true;
+      case 'r': scratch_.append('\r'); return true;
+      case 't': scratch_.append('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    std::uint32_t code = 0;
+    if (!read_hex4(code)) return false;
+    if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a low half with no high half
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (!consume('\\') || !consume('u') || !read_hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(code);
+    return true;
+  }
+
+  bool read_hex4(std::uint32_t& code) {
+    if (text_.size() - pos_ < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[pos_++];
+      std::uint32_t digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      code = (code << 4) | digit;
+    }
+    return true;
+  }
+
+  void append_utf8(std::uint32_t code) {
+    char bytes[4];
+    std::size_t n = 0;
+    if (code < 0x80) {
+      bytes[n++] = static_cast<char>(code);
+    } else if (code < 0x800) {
+      bytes[n++] = static_cast<char>(0xC0 | (code >> 6));
+      bytes[n++] = static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      bytes[n++] = static_cast<char>(0xE0 | (code >> 12));
+      bytes[n++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      bytes[n++] = static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      bytes[n++] = static_cast<char>(0xF0 | (code >> 18));
+      bytes[n++] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      bytes[n++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      bytes[n++] = static_cast<char>(0x80 | (code & 0x3F));
+    }
+    scratch_.append(std::string_view(bytes, n));
+  }
+
+  std::size_t skip_digits() {
+    const std::size_t start = pos_;
+    while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    return pos_ - start;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  // Written without fraction or exponent: a signed integer when negative, an
+  // unsigned one otherwise, and a double when it fits neither. A double that
+  // overflows is refused; one that underflows becomes zero.
+  bool read_number(Json& out) {
+    const std::size_t start = pos_;
+    const bool negative = consume('-');
+    const std::size_t int_start = pos_;
+    if (at_end() || peek() < '0' || peek() > '9') return false;
+    if (peek() == '0') {
+      ++pos_;
+    } else {
+      skip_digits();
+    }
+    const std::size_t int_end = pos_;
+    bool integral = true;
+    std::size_t frac_start = pos_;
+    std::size_t frac_end = pos_;
+    if (consume('.')) {
+      integral = false;
+      frac_start = pos_;
+      if (skip_digits() == 0) return false;
+      frac_end = pos_;
+    }
+    std::size_t exp_start = pos_;
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      integral = false;
+      ++pos_;
+      exp_start = pos_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+      if (skip_digits() == 0) return false;
+    }
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
+
+    if (integral) {
+      if (negative) {
+        std::int64_t value = 0;
+        const auto [end, error] = std::from_chars(first, last, value);
+        if (error == std::errc{} && end == last) {
+          out = value;
+          return true;
+        }
+      } else {
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(first, last, value);
+        if (error == std::errc{} && end == last) {
+          out = value;
+          return true;
+        }
+      }
+    }
+
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (end != last) return false;
+    if (error == std::errc::result_out_of_range) {
+      if (!below_one(int_start, int_end, frac_start, frac_end, exp_start)) return false;
+      value = negative ? -0.0 : 0.0;
+    } else if (error != std::errc{} || !std::isfinite(value)) {
+      return false;
+    }
+    out = value;
+    return true;
+  }
+
+  // Whether a number out of a double's range is too small rather than too
+  // large: its first significant digit stands after the decimal point once
+  // the exponent is applied.
+  bool below_one(std::size_t int_start, std::size_t int_end, std::size_t frac_start,
+                 std::size_t frac_end, std::size_t exp_start) const {
+    std::int64_t place = 0;  // power of ten of the first significant digit
+    if (text_[int_start] != '0') {
+      place = static_cast<std::int64_t>(int_end - int_start) - 1;
+    } else {
+      std::size_t i = frac_start;
+      while (i < frac_end && text_[i] == '0') ++i;
+      place = -static_cast<std::int64_t>(i - frac_start) - 1;
+    }
+    std::int64_t exponent = 0;
+    if (exp_start < pos_) {
+      std::size_t i = exp_start;
+      const bool exp_negative = text_[i] == '-';
+      if (text_[i] == '+' || text_[i] == '-') ++i;
+      constexpr std::int64_t kCap = std::int64_t{1} << 40;  // far beyond any double
+      for (; i < pos_ && exponent < kCap; ++i) exponent = exponent * 10 + (text_[i] - '0');
+      if (exp_negative) exponent = -exponent;
+    }
+    return place + exponent < 0;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  SecretText scratch_;
+};
+
+std::optional<Json> parse_view(std::string_view text) {
+  Json value;
+  try {
+    if (Reader(text).read(value)) return std::optional<Json>(std::move(value));
+  } catch (const std::exception&) {
+    // Only allocation can fail; treated like any other unusable text.
+  }
+  // Texts already read into the abandoned tree may be secrets too.
+  detail::wipe_json_texts(value);
+  return std::nullopt;
 }
 
 // Feeds the serializer's output straight into wiped text, so the compact

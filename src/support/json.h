@@ -28,6 +28,9 @@ std::optional<Json> parse_strict(std::string_view text);
 
 // The same, for text that must end up wiped (secret-store texts, the
 // redemption answer). The caller wipes the tree with `wipe_json` when done.
+// Reading keeps no other copy of any text: every buffer the reader decodes
+// into is wiped before it is freed, and a tree abandoned on failure is wiped
+// like `wipe_json` does (either overload).
 std::optional<Json> parse_strict(const SecretText& text);
 
 // Overwrites every string (keys excluded) in the tree with zeros, then

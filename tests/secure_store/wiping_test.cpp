@@ -59,14 +59,13 @@ int stray_copies(Work&& work) {
   return g_found.load();
 }
 
+// The token is the last text of each record: a reader's scratch buffers
+// would still hold it there.
 const std::string kManagedRecord =
-    std::string(R"({"client":{"id":"c-1","clientToken":")") + kMarker +
-    R"(","displayName":"Mac","providers":["claude"],"updatePolicy":"manual"},"releaseTrust":null})";
-// The token is never the last text of a record here: the parser's scratch
-// buffers keep the last token they read, and that is the parser's concern,
-// not the records'.
-const std::string kOwed = std::string(R"([{"clientToken":")") + kMarker +
-                          R"(","clientId":")" + std::string(60, 'a') + R"("}])";
+    std::string(R"({"releaseTrust":null,"client":{"id":"c-1","displayName":"Mac",)") +
+    R"("providers":["claude"],"updatePolicy":"manual","clientToken":")" + kMarker + R"("}})";
+const std::string kOwed = std::string(R"([{"clientId":")") + std::string(60, 'a') +
+                          R"(","clientToken":")" + kMarker + R"("}])";
 
 TEST(SecretWiping, WritingOwedRevocationsLeavesNoCopy) {
   Store store;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -51,6 +53,39 @@ TEST(ParseStrict, AcceptsAndRejects) {
       {"single quotes", "{'a':1}", false},
       {"NaN", "[NaN]", false},
       {"leading zero", "[01]", false},
+      {"byte order mark at the start", "\xef\xbb\xbf{\"a\":1}", true},
+      {"byte order mark after whitespace", " \xef\xbb\xbf{}", false},
+      {"every short escape", R"(["\"\\\/\b\f\n\r\t"])", true},
+      {"unknown escape", R"(["\x41"])", false},
+      {"short unicode escape", R"(["\u12"])", false},
+      {"non-hex unicode escape", R"(["\u12g4"])", false},
+      {"high surrogate then a non-surrogate", R"(["\ud83d\u0041"])", false},
+      {"high surrogate then text", R"(["\ud83dx"])", false},
+      {"raw control character", "[\"a\tb\"]", false},
+      {"raw DEL", "[\"\x7f\"]", true},
+      {"UTF-8 encoded surrogate", "[\"\xed\xa0\x80\"]", false},
+      {"largest code point", "[\"\xf4\x8f\xbf\xbf\"]", true},
+      {"beyond the largest code point", "[\"\xf4\x90\x80\x80\"]", false},
+      {"overlong three bytes", "[\"\xe0\x9f\xbf\"]", false},
+      {"unterminated text", R"(["abc)", false},
+      {"unquoted key", "{a:1}", false},
+      {"missing colon", R"({"a" 1})", false},
+      {"misspelt literal", "[tru]", false},
+      {"literal with trailing letters", "[nulls]", false},
+      {"capitalised literal", "[True]", false},
+      {"plus sign", "[+1]", false},
+      {"bare minus", "[-]", false},
+      {"fraction without digits", "[1.]", false},
+      {"fraction without integer", "[.5]", false},
+      {"exponent without digits", "[1e+]", false},
+      {"hex number", "[0x10]", false},
+      {"number too large for a double", "[1e400]", false},
+      {"negative number too large", "[-1.8e308]", false},
+      {"number too small for a double", "[1e-400]", true},
+      {"unclosed array", "[1,2", false},
+      {"unclosed object", R"({"a":1)", false},
+      {"NUL byte after the value", std::string("{}\0", 3), false},
+      {"text after a NUL byte", std::string("{}\0{\"a\":1}", 10), false},
       {"depth 128 arrays", nested(128, "[", "]"), true},
       {"depth 129 arrays", nested(129, "[", "]"), false},
       {"depth 129 objects", nested(129, "{\"k\":", "}"), false},
@@ -61,6 +96,50 @@ TEST(ParseStrict, AcceptsAndRejects) {
     EXPECT_EQ(support::parse_strict(c.text).has_value(), c.valid);
     EXPECT_EQ(support::parse_strict(support::SecretText(c.text)).has_value(), c.valid);
   }
+}
+
+// Numbers keep the kind their text shows: integers without fraction or
+// exponent (unsigned when not negative), doubles otherwise or when too large.
+TEST(ParseStrict, ReadsValuesExactly) {
+  struct Case {
+    std::string text;
+    Json::value_t type;
+    Json expected;
+  };
+  using T = Json::value_t;
+  const Case cases[] = {
+      {"0", T::number_unsigned, Json(std::uint64_t{0})},
+      {"-0", T::number_integer, Json(std::int64_t{0})},
+      {"5", T::number_unsigned, Json(std::uint64_t{5})},
+      {"-7", T::number_integer, Json(std::int64_t{-7})},
+      {"18446744073709551615", T::number_unsigned, Json(UINT64_MAX)},
+      {"18446744073709551616", T::number_float, Json(18446744073709551616.0)},
+      {"-9223372036854775808", T::number_integer, Json(INT64_MIN)},
+      {"-9223372036854775809", T::number_float, Json(-9223372036854775809.0)},
+      {"1.0", T::number_float, Json(1.0)},
+      {"1e2", T::number_float, Json(100.0)},
+      {"-2.5E-3", T::number_float, Json(-0.0025)},
+      {"0.1", T::number_float, Json(0.1)},
+      {"1e-400", T::number_float, Json(0.0)},
+      {"1.7976931348623157e308", T::number_float, Json(1.7976931348623157e308)},
+      {R"("\u00e9\u20AC\ud83d\udd11")", T::string, Json("é€🔑")},
+      {R"("a\u0000b")", T::string, Json(std::string("a\0b", 3))},
+      {R"("\"\\\/\b\f\n\r\t")", T::string, Json("\"\\/\b\f\n\r\t")},
+      {"\"Ключ 🔑\"", T::string, Json("Ключ 🔑")},
+      {R"({"b":[true,false,null],"a":{}})", T::object,
+       Json::object({{"a", Json::object()}, {"b", Json::array({true, false, nullptr})}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = support::parse_strict(c.text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->type(), c.type);
+    EXPECT_EQ(*parsed, c.expected);
+  }
+  // Negative zero stays negative.
+  const auto negative_zero = support::parse_strict("-0.0");
+  ASSERT_TRUE(negative_zero);
+  EXPECT_TRUE(std::signbit(negative_zero->get<double>()));
 }
 
 TEST(TypedAccess, NoCoercionBetweenTypes) {

@@ -1,0 +1,141 @@
+// Reading JSON that holds a secret must leave no copy of it in memory handed
+// back to the allocator: the only copies are in the returned tree, which the
+// caller wipes. Every block freed through operator delete while a case runs is
+// searched for the token (SecretText buffers are freed elsewhere, after their
+// wipe). Its own executable, because it replaces the global operator delete.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "support/json.h"
+
+namespace {
+
+// 43 characters: too long for any small-string buffer, so every copy is on the heap.
+constexpr char kToken[] = "Zq7MARKERsecretTOKENvalue0123456789abcdefgh";
+std::atomic<bool> g_scanning{false};
+std::atomic<int> g_found{0};
+
+void scan(void* block) {
+  if (block == nullptr || !g_scanning.load(std::memory_order_relaxed)) return;
+  const std::size_t size = malloc_usable_size(block);
+  const std::size_t token = sizeof(kToken) - 1;
+  if (size >= token && memmem(block, size, kToken, token) != nullptr) g_found.fetch_add(1);
+}
+
+}  // namespace
+
+// New and delete both go straight to malloc and free, so the pair stays
+// matched under the address sanitizer too.
+void* operator new(std::size_t size) {
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+  scan(block);
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  scan(block);
+  std::free(block);
+}
+
+namespace {
+
+// Runs `work` and counts freed blocks that still held the token.
+template <class Work>
+int stray_copies(Work&& work) {
+  g_found = 0;
+  g_scanning = true;
+  work();
+  g_scanning = false;
+  return g_found.load();
+}
+
+const std::string kT = kToken;
+
+// Looks for the token among the tree's texts in place, without copying any.
+bool holds_token(const support::Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find(kT) != std::string::npos;
+  for (const auto& child : value) {
+    if (child.is_structured() || child.is_string()) {
+      if (holds_token(child)) return true;
+    }
+  }
+  return false;
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  bool valid;
+};
+
+// The token is the last text read in most cases: a reader that keeps its
+// last token in a scratch buffer leaks it exactly there.
+const std::vector<Case> kCases = {
+    {"token last in a record",
+     R"({"client":{"id":"c-1","displayName":"Mac","clientToken":")" + kT +
+         R"("},"releaseTrust":null})",
+     true},
+    {"token is the whole document", "\"" + kT + "\"", true},
+    {"token last in an array", R"([{"clientId":"c-1"},")" + kT + "\"]", true},
+    {"token first, then more texts",
+     R"({"clientToken":")" + kT + R"(","clientId":")" + std::string(60, 'a') + "\"}", true},
+    // Escapes force the decoded text to be built up piece by piece.
+    {"token written with escapes",
+     R"({"clientToken":"Zq7\u004dARKERsecretTOKENvalue0123456789abcdef\u0067h"})", true},
+    // Long enough that the decoding buffer grows several times.
+    {"token repeated in a long text", "[\"" + kT + kT + kT + kT + kT + kT + kT + kT + "\"]", true},
+    {"trailing text after the token", R"({"clientToken":")" + kT + "\"} x", false},
+    {"duplicate key after the token", R"({"clientToken":")" + kT + R"(","clientToken":"x"})", false},
+    {"bad UTF-8 inside the token", R"({"clientToken":")" + kT + "\xff\"}", false},
+    {"unterminated token text", R"({"clientToken":")" + kT, false},
+    {"too deep after the token",
+     R"({"clientToken":")" + kT + R"(","n":)" + std::string(200, '[') + std::string(200, ']') + "}",
+     false},
+};
+
+// Both readers share one path; the plain one is checked too because callers
+// also hand it texts they wipe themselves.
+TEST(ParseStrictWiping, LeavesNoCopyOfAnyText) {
+  for (const auto& c : kCases) {
+    for (const bool as_secret : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (as_secret ? " (SecretText)" : " (plain text)"));
+      bool parsed = false;
+      bool found = false;
+      EXPECT_EQ(stray_copies([&] {
+                  support::SecretText secret(c.text);
+                  auto doc = as_secret ? support::parse_strict(secret)
+                                       : support::parse_strict(std::string_view(c.text));
+                  parsed = doc.has_value();
+                  if (doc) {
+                    found = holds_token(*doc);
+                    support::wipe_json(*doc);
+                  }
+                }),
+                0);
+      EXPECT_EQ(parsed, c.valid);
+      EXPECT_EQ(found, c.valid);
+    }
+  }
+}
+
+// The search itself must see an unwiped copy, or the cases above prove nothing.
+TEST(ParseStrictWiping, SearchFindsAnUnwipedCopy) {
+  const support::SecretText secret("\"" + kT + "\"");
+  EXPECT_GT(stray_copies([&] {
+              auto doc = support::parse_strict(secret);
+              ASSERT_TRUE(doc);
+              *doc = nullptr;  // released without wiping
+            }),
+            0);
+}
+
+}  // namespace
