@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include "runtime/envelope.h"
-#include "runtime/utf8.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/rfc3339.h"
+#include "support/utf8.h"
 
 namespace runtime {
 namespace {
@@ -72,13 +72,13 @@ std::optional<RuntimePointer> read_pointer(const fs::path& folder, std::string_v
 
 std::optional<std::string> format_pointer(const RuntimePointer& pointer) {
   for (const fs::path* path : {&pointer.root, &pointer.executable, &pointer.installer}) {
-    if (!utf8::is_valid(path->native())) return std::nullopt;
+    if (!support::utf8::is_valid(path->native())) return std::nullopt;
   }
-  if (!utf8::is_valid(pointer.runtime_id)) return std::nullopt;
+  if (!support::utf8::is_valid(pointer.runtime_id)) return std::nullopt;
   for (const auto& capability : pointer.capabilities) {
-    if (!utf8::is_valid(capability)) return std::nullopt;
+    if (!support::utf8::is_valid(capability)) return std::nullopt;
   }
-  if (pointer.created_at && !utf8::is_valid(*pointer.created_at)) return std::nullopt;
+  if (pointer.created_at && !support::utf8::is_valid(*pointer.created_at)) return std::nullopt;
   support::OrderedJson doc = support::OrderedJson::object();
   doc["runtimeId"] = pointer.runtime_id;
   doc["root"] = pointer.root.native();

@@ -2,11 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <vector>
-
 #include "runtime/envelope.h"
-#include "runtime/utf8.h"
 #include "support/process.h"
+#include "support/utf8.h"
 
 namespace runtime {
 namespace {
@@ -26,11 +24,8 @@ std::string probe_failure_text(std::string_view stderr_bytes) {
   std::size_t start = text.rfind('\n');
   std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  std::vector<char32_t> chars = utf8::decode_lossy(line);
-  if (chars.size() > 300) chars.resize(300);
-  std::string out;
-  for (char32_t cp : chars) utf8::append(out, cp);
-  return out;
+  const std::string chars = support::utf8::replace_each_invalid_byte(line);
+  return std::string(support::utf8::first_scalars(chars, 300));
 }
 
 support::Result<void, RuntimeError> probe(const std::filesystem::path& folder,
