@@ -10,11 +10,11 @@
 #include "authorization/seams.h"
 #include "authorization/service.h"
 #include "authorization/status_json.h"
-#include "authorization/text.h"
 #include "legacy/legacy.h"
 #include "lib/app.h"
 #include "lib/state.h"
 #include "platform/url_opener.h"
+#include "support/utf8.h"
 
 namespace authorization {
 namespace {
@@ -96,9 +96,9 @@ std::optional<StartAuthorizationInput> read_start_input(const support::Json& inp
 support::Result<ValidatedInput, corvane::CommandFailure> validate_input(
     const StartAuthorizationInput& input) {
   // JSON texts are valid UTF-8, but the record may come from elsewhere.
-  if (!text::is_valid_utf8(input.display_name)) return support::fail(failures::kInvalidDisplayName);
-  std::string_view name = text::trim(input.display_name);
-  std::size_t length = text::scalar_count(name);
+  if (!support::utf8::is_valid(input.display_name)) return support::fail(failures::kInvalidDisplayName);
+  std::string_view name = support::utf8::trim(input.display_name);
+  std::size_t length = support::utf8::count_scalars(name);
   if (length < 1 || length > kMaxDisplayName ||
       name.find_first_of("\n\r") != std::string_view::npos) {
     return support::fail(failures::kInvalidDisplayName);

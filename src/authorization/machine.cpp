@@ -6,7 +6,7 @@
 #include <climits>
 #include <vector>
 
-#include "authorization/text.h"
+#include "support/utf8.h"
 
 namespace authorization {
 
@@ -29,14 +29,14 @@ std::optional<std::string> system_user_name() {
 }
 
 std::string host_name_to_send(const std::optional<std::string>& reported) {
-  if (reported && text::is_valid_utf8(*reported) && !text::trim(*reported).empty()) {
+  if (reported && support::utf8::is_valid(*reported) && !support::utf8::trim(*reported).empty()) {
     return *reported;
   }
   return "unknown-device";
 }
 
 std::string user_name_to_send(const std::optional<std::string>& reported) {
-  if (reported && !reported->empty() && text::is_valid_utf8(*reported)) return *reported;
+  if (reported && !reported->empty() && support::utf8::is_valid(*reported)) return *reported;
   return "unknown-user";
 }
 

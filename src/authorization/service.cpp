@@ -9,6 +9,7 @@
 #include "authorization/secret_json.h"
 #include "support/json.h"
 #include "support/rfc3339.h"
+#include "support/utf8.h"
 
 namespace authorization {
 namespace {
@@ -178,61 +179,9 @@ std::optional<std::string> redemption_client_id(const support::SecretText& answe
 }
 
 support::SecretText utf8_lossy(const support::SecretText& bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string_view in = bytes.view();
   support::SecretText out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < n) {
-    unsigned char lead = at(i);
-    if (lead < 0x80) {
-      out.append(in[i]);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead == 0xE0) {
-      need = 2, low = 0xA0;
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-      need = 2;
-    } else if (lead == 0xED) {
-      need = 2, high = 0x9F;
-    } else if (lead == 0xF0) {
-      need = 3, low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      need = 3;
-    } else if (lead == 0xF4) {
-      need = 3, high = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (int k = 0; k < need; ++k) {
-      unsigned char lo = k == 0 ? low : 0x80;
-      unsigned char hi = k == 0 ? high : 0xBF;
-      if (j < n && at(j) >= lo && at(j) <= hi) {
-        ++j;
-      } else {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out.append(kReplacement);
-    }
-    i = j;
-  }
+  out.reserve(bytes.size());
+  support::utf8::append_replacing_invalid(out, bytes.view());
   return out;
 }
 
