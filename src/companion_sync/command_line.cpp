@@ -7,6 +7,7 @@
 #include "secure_store/records.h"
 #include "support/files.h"
 #include "support/json.h"
+#include "support/utf8.h"
 #include "sync_status/sync_status.h"
 
 namespace companion_sync {
@@ -16,45 +17,9 @@ namespace {
 // Installers are small scripts; a bigger file is not one we trust to scan.
 constexpr std::size_t kInstallerReadLimit = 16 * 1024 * 1024;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned low = 0x80;
-    unsigned high = 0xBF;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if (byte >= 0xC2 && byte <= 0xDF) {
-      length = 1;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      length = 2;
-      if (byte == 0xE0) low = 0xA0;
-      if (byte == 0xED) high = 0x9F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      length = 3;
-      if (byte == 0xF0) low = 0x90;
-      if (byte == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length >= text.size()) return false;
-    for (std::size_t k = 1; k <= length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      const unsigned lo = k == 1 ? low : 0x80;
-      const unsigned hi = k == 1 ? high : 0xBF;
-      if (next < lo || next > hi) return false;
-    }
-    i += length + 1;
-  }
-  return true;
-}
-
 bool installer_mentions(const fs::path& installer, std::string_view quoted) {
   auto text = support::read_file(installer, kInstallerReadLimit);
-  if (!text || !is_valid_utf8(*text)) return false;
+  if (!text || !support::utf8::is_valid(*text)) return false;
   return text->find(quoted) != std::string::npos;
 }
 
