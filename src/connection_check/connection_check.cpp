@@ -3,68 +3,14 @@
 #include <limits>
 #include <utility>
 
+#include "support/utf8.h"
+
 namespace companion_sync {
 
 namespace {
 
 using support::Json;
 using support::OrderedJson;
-
-// ---- text helpers -------------------------------------------------------
-
-// Length of the valid UTF-8 sequence at `s[i]`, or the length of its longest
-// valid prefix as a negative number (at least -1) when it is broken.
-int sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b = byte(i);
-  if (b < 0x80) return 1;
-  int need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b == 0xE0) {
-    need = 2, lo = 0xA0;
-  } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-    need = 2;
-  } else if (b == 0xED) {
-    need = 2, hi = 0x9F;
-  } else if (b == 0xF0) {
-    need = 3, lo = 0x90;
-  } else if (b >= 0xF1 && b <= 0xF3) {
-    need = 3;
-  } else if (b == 0xF4) {
-    need = 3, hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    const std::size_t at = i + static_cast<std::size_t>(k);
-    if (at >= s.size()) return -k;
-    const unsigned char c = byte(at);
-    const bool fits = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!fits) return -k;
-  }
-  return need + 1;
-}
-
-// The scalar value at `s[i]` of valid UTF-8, and its length.
-std::pair<char32_t, std::size_t> scalar_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
-  for (std::size_t k = 1; k < len; ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-  }
-  return {cp, len};
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 // ---- typed reading --------------------------------------------------------
 //
@@ -310,34 +256,10 @@ OrderedJson to_json(const AppCheck& a) {
 
 namespace detail {
 
-std::string decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const int len = sequence_length(bytes, i);
-    if (len > 0) {
-      out.append(bytes.substr(i, static_cast<std::size_t>(len)));
-      i += static_cast<std::size_t>(len);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += static_cast<std::size_t>(-len);
-    }
-  }
-  return out;
-}
+std::string decode_lossy(std::string_view bytes) { return support::utf8::replace_invalid(bytes); }
 
 void cut_to_chars(std::string& text, std::size_t limit) {
-  std::size_t count = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (count == limit) {
-      text.resize(i);
-      return;
-    }
-    i += scalar_at(text, i).second;
-    ++count;
-  }
+  text.resize(support::utf8::first_scalars(text, limit).size());
 }
 
 std::optional<std::string_view> result_line(std::string_view text) {
@@ -349,13 +271,8 @@ std::optional<std::string_view> result_line(std::string_view text) {
     const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
     std::string_view line = text.substr(begin, end - begin);
     if (!line.empty() && line.back() == '\r' && end < text.size()) line.remove_suffix(1);
-    std::size_t i = 0;
-    while (i < line.size()) {
-      auto [cp, len] = scalar_at(line, i);
-      if (!is_unicode_space(cp)) break;
-      i += len;
-    }
-    if (i < line.size() && line[i] == '{') return line;
+    const std::string_view content = support::utf8::trim_start(line);
+    if (!content.empty() && content.front() == '{') return line;
     if (nl == std::string_view::npos) return std::nullopt;
     end = nl;
   }
