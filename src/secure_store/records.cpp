@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "support/url.h"
+#include "support/utf8.h"
 
 namespace secure_store {
 
@@ -55,46 +55,12 @@ bool valid_client_id(std::string_view id) {
 // would not be what was given, and a replaced id can outgrow 64 bytes.
 bool valid_revocation(std::string_view client_id, const SecretText& client_token) {
   return valid_client_id(client_id) && !client_token.empty() &&
-         support::valid_utf8(client_id) && support::valid_utf8(client_token.view());
+         support::utf8::is_valid(client_id) && support::utf8::is_valid(client_token.view());
 }
 
 bool is_known_provider(std::string_view name) {
   return std::find(kKnownProviders.begin(), kKnownProviders.end(), name) !=
          kKnownProviders.end();
-}
-
-// Unicode White_Space, the set a trim at both ends removes.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Whether a (valid UTF-8) text has a character that is not white space.
-bool has_visible_character(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 4;
-    char32_t c = lead & 0x07u;
-    if (lead < 0x80) {
-      length = 1;
-      c = lead;
-    } else if (lead < 0xE0) {
-      length = 2;
-      c = lead & 0x1Fu;
-    } else if (lead < 0xF0) {
-      length = 3;
-      c = lead & 0x0Fu;
-    }
-    if (i + length > text.size()) return true;  // cannot happen for parsed text
-    for (std::size_t k = 1; k < length; ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-    }
-    if (!is_white_space(c)) return true;
-    i += length;
-  }
-  return false;
 }
 
 // Shape of "client" and "releaseTrust"; the tree stays owned (and wiped) by the caller.
@@ -188,7 +154,7 @@ StoreResult<std::optional<ManagedClient>> load_managed_client(CredentialStore& s
     if (is_known_provider(provider)) providers.push_back(std::move(provider));
   }
   if (!valid_client_id(client.id) || client.client_token.empty() ||
-      !has_visible_character(client.display_name) || providers.empty() ||
+      support::utf8::trim(client.display_name).empty() || providers.empty() ||
       (client.update_policy != "manual" && client.update_policy != "automatic")) {
     return support::fail(StoreError::InvalidData);
   }
