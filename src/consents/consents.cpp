@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "support/files.h"
+#include "support/utf8.h"
 
 namespace companion_sync {
 
@@ -39,22 +40,10 @@ std::optional<Json> parse_file_text(std::string_view text) {
   }
 }
 
-// The first `limit` scalar values of valid UTF-8.
-std::string first_chars(std::string_view text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Every byte that is not a continuation byte starts a scalar value.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0u) != 0x80u) {
-      if (count == limit) return std::string(text.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(text);
-}
-
 std::string member_text(const Json& item, std::string_view key) {
   const std::string* text = support::get_string(item, key);
-  return text == nullptr ? std::string() : first_chars(*text, kMaxConsentField);
+  if (text == nullptr) return std::string();
+  return std::string(support::utf8::first_scalars(*text, kMaxConsentField));
 }
 
 bool name_char(char c) {
