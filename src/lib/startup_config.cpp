@@ -4,6 +4,7 @@
 
 #include "build_constants.h"
 #include "support/url.h"
+#include "support/utf8.h"
 
 namespace corvane {
 namespace {
@@ -19,7 +20,7 @@ std::optional<std::string> process_environment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (!support::valid_utf8(text)) return std::nullopt;
+  if (!support::utf8::is_valid(text)) return std::nullopt;
   return text;
 }
 

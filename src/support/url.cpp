@@ -5,6 +5,8 @@
 #include <cctype>
 #include <memory>
 
+#include "support/utf8.h"
+
 namespace support {
 namespace {
 
@@ -29,45 +31,6 @@ int hex_value(char c) {
   return -1;
 }
 
-}  // namespace
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1Fu;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0Fu;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-namespace {
-
 std::optional<std::string> decode_component(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -86,7 +49,7 @@ std::optional<std::string> decode_component(std::string_view in) {
       out.push_back(c);
     }
   }
-  if (!valid_utf8(out)) return std::nullopt;
+  if (!utf8::is_valid(out)) return std::nullopt;
   return out;
 }
 

@@ -23,9 +23,6 @@ struct Url {
 // nullopt when the text is not an absolute URL with a scheme.
 std::optional<Url> parse_url(std::string_view text);
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool valid_utf8(std::string_view text);
-
 // Splits an application/x-www-form-urlencoded query into its pairs, in order,
 // decoding "+" as space and percent escapes. A pair without "=" has an empty
 // value. nullopt when an escape is malformed or decodes to invalid UTF-8.

@@ -9,7 +9,7 @@
 
 #include "build_constants.h"
 #include "secure_store/records.h"
-#include "support/url.h"
+#include "support/utf8.h"
 
 namespace secure_store {
 
@@ -256,7 +256,7 @@ StoreResult<std::optional<support::SecretText>> SystemCredentialStore::read_item
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   const std::string_view text(bytes, length);
-  if (!support::valid_utf8(text)) return support::fail(StoreError::Unavailable);
+  if (!support::utf8::is_valid(text)) return support::fail(StoreError::Unavailable);
   return Text(support::SecretText(text));
 }
 
