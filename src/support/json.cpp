@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/utf8.h"
+
 namespace support {
 
 namespace {
@@ -150,8 +152,10 @@ class Reader {
         if (c == '"' || c == '\\' || c < 0x20) break;
         if (c < 0x80) {
           ++pos_;
-        } else if (!skip_utf8_sequence()) {
-          return false;
+        } else {
+          const utf8::Sequence step = utf8::sequence_at(text_, pos_);
+          if (!step.valid) return false;
+          pos_ += step.length;
         }
       }
       scratch_.append(text_.substr(run, pos_ - run));
@@ -162,38 +166,6 @@ class Reader {
       if (c != '\\') return false;  // an unescaped control character
       if (!read_escape()) return false;
     }
-  }
-
-  // Steps over one well-formed UTF-8 sequence of two to four bytes: no
-  // overlong forms, no encoded surrogates, nothing above U+10FFFF.
-  bool skip_utf8_sequence() {
-    const unsigned char lead = peek();
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    int continuation = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuation = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuation = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuation = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    ++pos_;
-    for (int i = 0; i < continuation; ++i) {
-      if (at_end()) return false;
-      const unsigned char c = peek();
-      if (c < low || c > high) return false;
-      low = 0x80;
-      high = 0xBF;
-      ++pos_;
-    }
-    return true;
   }
 
   bool read_escape() {
@@ -220,7 +192,7 @@ class Reader {
       if (low < 0xDC00 || low > 0xDFFF) return false;
       code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(code);
+    utf8::append(scratch_, code);
     return true;
   }
 
@@ -241,27 +213,6 @@ class Reader {
       code = (code << 4) | digit;
     }
     return true;
-  }
-
-  void append_utf8(std::uint32_t code) {
-    char bytes[4];
-    std::size_t n = 0;
-    if (code < 0x80) {
-      bytes[n++] = static_cast<char>(code);
-    } else if (code < 0x800) {
-      bytes[n++] = static_cast<char>(0xC0 | (code >> 6));
-      bytes[n++] = static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      bytes[n++] = static_cast<char>(0xE0 | (code >> 12));
-      bytes[n++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      bytes[n++] = static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      bytes[n++] = static_cast<char>(0xF0 | (code >> 18));
-      bytes[n++] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      bytes[n++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      bytes[n++] = static_cast<char>(0x80 | (code & 0x3F));
-    }
-    scratch_.append(std::string_view(bytes, n));
   }
 
   std::size_t skip_digits() {
