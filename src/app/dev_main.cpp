@@ -21,6 +21,7 @@
 //   eval <function body>   runs the body as an async function in the page of
 //                          window "main" and answers its value as JSON
 //   menu <item id>         chooses a tray menu item as a click would
+//   close                  closes window "main" as its close button does
 // Bodies are one line. Any number of clients may connect; an answer goes to
 // the connection that asked.
 #include <gio/gio.h>
@@ -158,6 +159,10 @@ void handle_line(const ClientRef& client, const std::string& line) {
     webkit_web_view_call_async_javascript_function(view, arg.c_str(), -1, nullptr, nullptr,
                                                    nullptr, nullptr, &on_eval_done,
                                                    new PendingEval{client, id});
+  } else if (verb == "close") {
+    GtkWindow* window = shell::testing::main_window(*g_host);
+    if (window != nullptr) gtk_window_close(window);
+    client->answer(id, window != nullptr, nullptr);
   } else if (verb == "menu") {
     client->answer(id, shell::testing::choose_menu_item(*g_host, arg), nullptr);
   } else {

@@ -1,0 +1,478 @@
+#!/usr/bin/python3
+"""The real application, end to end, against the local service.
+
+Run by run_app_tests.sh inside a private desktop session (virtual display,
+own session bus, unlocked keyring, temporary HOME and XDG folders):
+
+    app_e2e.py <development executable> <shipped executable> <artifact folder>
+
+The development executable is driven like a person drives it: commands are
+invoked from its page over the bridge (through the page control socket only
+the development executable opens), the browser is a stand-in registered as
+the desktop's https handler that notes the URLs it is asked to open, the
+approval happens at the service, and the callback arrives as a second launch
+of the executable with the callback URL, which is what the desktop does when
+the browser follows it. State is then read where it lives: the keyring, the
+files under HOME, the service's records and the sync-client double's log.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import app_driver  # noqa: E402
+
+DEV = SHIPPED = ARTIFACTS = None
+BUNDLE = app_driver.build_constant("kBundleIdentifier")
+API_PREFIX = "/agent-api"
+
+
+def private_root():
+    """The session's private folder: the common parent of HOME and the XDG folders."""
+    return os.path.dirname(os.environ["HOME"])
+
+
+def keyring_lookup(account):
+    found = subprocess.run(["secret-tool", "lookup", "service", BUNDLE, "account", account],
+                           capture_output=True, text=True, timeout=30)
+    return found.stdout if found.returncode == 0 else None
+
+
+def read_jsonl(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as handle:
+        return [json.loads(line) for line in handle if line.strip()]
+
+
+def install_stand_in_browser(root):
+    """Registers a browser stand-in as the https handler of the private session.
+
+    It notes each URL in browser.log and opens nothing (the machine's real
+    browser would otherwise start on the virtual display)."""
+    script = os.path.join(root, "stand-in-browser")
+    log = os.path.join(root, "browser.log")
+    with open(script, "w") as handle:
+        handle.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{log}'\n")
+    os.chmod(script, 0o755)
+    applications = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
+    os.makedirs(applications, exist_ok=True)
+    with open(os.path.join(applications, "e2e-browser.desktop"), "w") as handle:
+        handle.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
+                     f"Exec={script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n"
+                     "NoDisplay=true\n")
+    with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as handle:
+        handle.write("[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n"
+                     "x-scheme-handler/http=e2e-browser.desktop\n")
+    return log
+
+
+def install_launchctl_trap(root):
+    """A `launchctl` first on PATH that only notes that it was called: this
+    system has no such tool, and the application must never look for one."""
+    folder = os.path.join(root, "trap-bin")
+    os.makedirs(folder, exist_ok=True)
+    log = os.path.join(root, "launchctl.log")
+    with open(os.path.join(folder, "launchctl"), "w") as handle:
+        handle.write(f"#!/bin/sh\necho \"$@\" >> '{log}'\nexit 1\n")
+    os.chmod(os.path.join(folder, "launchctl"), 0o755)
+    return folder, log
+
+
+# For each call: the positions of its (directory descriptor, path) pairs that
+# name what it changes; None for a plain path argument.
+CHANGED_ARGUMENTS = {
+    "open": [(None, 0)], "creat": [(None, 0)], "mkdir": [(None, 0)], "rmdir": [(None, 0)],
+    "unlink": [(None, 0)], "truncate": [(None, 0)], "chmod": [(None, 0)], "chown": [(None, 0)],
+    "lchown": [(None, 0)], "mknod": [(None, 0)], "rename": [(None, 0), (None, 1)],
+    "link": [(None, 1)], "symlink": [(None, 1)],
+    "openat": [(0, 1)], "openat2": [(0, 1)], "mkdirat": [(0, 1)], "unlinkat": [(0, 1)],
+    "fchmodat": [(0, 1)], "fchownat": [(0, 1)], "mknodat": [(0, 1)], "utimensat": [(0, 1)],
+    "renameat": [(0, 1), (2, 3)], "renameat2": [(0, 1), (2, 3)], "linkat": [(2, 3)],
+    "symlinkat": [(1, 2)],
+}
+WRITE_CALLS = ",".join(sorted(CHANGED_ARGUMENTS)) + ",bind"
+
+
+def split_arguments(text):
+    """Top-level arguments of one strace call text."""
+    out, depth, quoted, escaped, current = [], 0, False, False, ""
+    for ch in text:
+        if quoted:
+            current += ch
+            if escaped:
+                escaped = False
+            elif ch == "\\":
+                escaped = True
+            elif ch == '"':
+                quoted = False
+            continue
+        if ch == '"':
+            quoted = True
+        elif ch in "{[<":
+            depth += 1
+        elif ch in "}]>":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            out.append(current.strip())
+            current = ""
+            continue
+        current += ch
+    out.append(current.strip())
+    return out
+
+
+def unquote(text):
+    if len(text) >= 2 and text[0] == '"':
+        return text[1:-1].encode("latin-1", "backslashreplace").decode("unicode_escape")
+    return None
+
+
+def changed_paths(strace_log):
+    """(pid, call, path) of each successful call that changed the file system.
+
+    The log is strace's with -f and -y (descriptors shown with their paths).
+    A path relative to the working folder stays relative (the caller decides)."""
+    call_line = re.compile(r"^(\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
+    pending, changes = {}, []
+    with open(strace_log, encoding="utf-8", errors="replace") as handle:
+        for line in handle:
+            line = line.rstrip("\n")
+            unfinished = re.match(r"^(\d+)\s+(.*) <unfinished \.\.\.>$", line)
+            if unfinished:
+                pending[unfinished.group(1)] = unfinished.group(2)
+                continue
+            resumed = re.match(r"^(\d+)\s+<\.\.\. \w+ resumed>(.*)$", line)
+            if resumed:
+                line = resumed.group(1) + "  " + pending.pop(resumed.group(1), "") + resumed.group(2)
+            match = call_line.match(line)
+            if not match or int(match.group(4)) < 0:
+                continue
+            pid, call, args = match.group(1), match.group(2), split_arguments(match.group(3))
+            if call == "bind":
+                changes += [(pid, call, p) for p in re.findall(r'sun_path="([^"]*)"', match.group(3))]
+                continue
+            if call in ("open", "openat", "openat2") and not re.search(
+                    r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC", match.group(3)):
+                continue
+            for folder_at, path_at in CHANGED_ARGUMENTS.get(call, []):
+                if path_at >= len(args):
+                    continue
+                path = unquote(args[path_at])
+                if path is None:  # NULL: the descriptor itself
+                    path = ""
+                if not path.startswith("/") and folder_at is not None:
+                    folder = re.match(r"^-?\d+<(.*)>$", args[folder_at])
+                    if folder:
+                        path = os.path.join(folder.group(1), path) if path else folder.group(1)
+                changes.append((pid, call, path))
+    return changes
+
+
+class RealApplication(unittest.TestCase):
+    """One development instance, enrolled, synced and disconnected in turn."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = private_root()
+        cls.home = os.environ["HOME"]
+        cls.work = tempfile.mkdtemp(prefix="e2e-", dir=cls.root)
+        cls.browser_log = install_stand_in_browser(cls.root)
+        trap_bin, cls.launchctl_log = install_launchctl_trap(cls.root)
+
+        cls.service = app_driver.LocalService(os.path.join(cls.work, "service"))
+        runtime_env, downloads, cls.manifest = app_driver.make_dev_runtime(cls.work)
+        cls.release_trust = {"keys": {app_driver.build_constant("kReleaseKeyId"): {
+            "publicKey": app_driver.build_constant("kReleasePublicKey")}}}
+        cls.service.control("POST", "/state/downloads", {"folder": downloads})
+        # Only the callback may finish the enrolment: the status poll does not carry it.
+        cls.service.control("POST", "/state/browser_authorizations",
+                            {"callbackInPoll": False, "releaseTrust": cls.release_trust})
+        cls.service.control("POST", "/state/command_waiting", {"holdMs": 0})
+
+        cls.double = os.path.join(cls.work, "client-double")
+        os.makedirs(cls.double)
+        with open(os.path.join(cls.double, "behaviour.json"), "w") as handle:
+            json.dump({"sync": {"outcome": "succeeded"}}, handle)
+
+        cls.env = dict(os.environ, **runtime_env)
+        cls.env.update({
+            "CORVANE_API_ORIGIN": cls.service.api_origin,
+            "CORVANE_CONSOLE_ORIGIN": cls.service.console_origin,
+            "CORVANE_DEV_CA_FILE": cls.service.ca_file,
+            "CORVANE_DEV_RUNTIME_ORIGIN": cls.service.console_origin,
+            "CORVANE_DEV_PAGE_CONTROL": os.path.join(cls.work, "page.sock"),
+            "CORVANE_FAKE_CLIENT_DIR": cls.double,
+            "PATH": trap_bin + os.pathsep + os.environ["PATH"],
+            # Must not reach any child: the runtime's interpreter notes what it gets.
+            "PYTHONPATH": "/must/not/reach/children",
+            "PYTHONHOME": "/must/not/reach/children",
+        })
+        cls.app_log = open(os.path.join(ARTIFACTS, "app.log"), "w")
+        command = [DEV]
+        cls.strace_log = None
+        if shutil.which("strace"):
+            cls.strace_log = os.path.join(ARTIFACTS, "file-changes.strace")
+            command = ["strace", "-f", "-qq", "-y", "-e", "trace=" + WRITE_CALLS, "-e", "signal=none",
+                       "-o", cls.strace_log] + command
+        cls.app = subprocess.Popen(command, env=cls.env, cwd=cls.home, stdout=cls.app_log,
+                                   stderr=cls.app_log, start_new_session=True)
+        cls.page = app_driver.PageControl(cls.env["CORVANE_DEV_PAGE_CONTROL"], timeout=60,
+                                          alive=lambda: cls.app.poll() is None)
+        cls.page.wait_for_bridge(timeout=60)
+        cls.page.listen("authorization-status", "sync-overview", "computer-disconnected")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.quit_app()
+        cls.app_log.close()
+        cls.service.stop()
+
+    @classmethod
+    def quit_app(cls):
+        if cls.app.poll() is None:
+            try:
+                cls.page.call("menu", "quit", timeout=10)
+            except (OSError, EOFError, RuntimeError):
+                pass
+            try:
+                cls.app.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(cls.app.pid, 9)
+                cls.app.wait()
+        try:
+            cls.page.close()
+        except OSError:
+            pass
+
+    def invoke(self, command, args=None):
+        answer = self.page.invoke(command, args)
+        self.assertTrue(answer["ok"], f"{command}: {answer}")
+        return answer["value"]
+
+    def api_requests(self, path):
+        return self.service.control("GET", "/requests?path_prefix=" + API_PREFIX + path)["requests"]
+
+    def sync_to_end(self):
+        """One "sync_now" from the page: its answer, and the overviews it sent."""
+        before = len(self.page.events("sync-overview"))
+        answer = self.invoke("sync_now")
+        end = self.page.wait_event("sync-overview", lambda o: o["state"] != "running",
+                                   after=before, timeout=180)
+        sent = self.page.events("sync-overview")[before:]
+        return answer, sent[:sent.index(end) + 1]
+
+    def test_a_person_enrols_syncs_and_disconnects(self):
+        # A fresh computer: nothing enrolled.
+        snapshot = self.invoke("get_companion_snapshot")
+        self.assertIsNone(snapshot["authorization"])
+        self.assertIsNone(keyring_lookup("managed-client"))
+
+        # Enrolment starts from the page; the desktop's browser gets the approval page.
+        started = self.invoke("start_authorization",
+                              {"input": {"displayName": "Тестовый Mac", "providers": ["codex", "claude"]}})
+        request_id = started["status"]["requestId"]
+        self.assertEqual(started["status"]["phase"], "awaiting_browser")
+        self.assertEqual(started["approvalUrl"], self.service.console_origin + "/connect/" + request_id)
+        self.assertTrue(started["browserOpened"])
+        self.page.wait_event("authorization-status", lambda s: s["phase"] == "awaiting_browser")
+        deadline = time.monotonic() + 20
+        while not (os.path.exists(self.browser_log) and open(self.browser_log).read().strip()):
+            self.assertLess(time.monotonic(), deadline, "the browser was never asked")
+            time.sleep(0.1)
+        with open(self.browser_log) as handle:
+            self.assertEqual(handle.read().split(), [started["approvalUrl"]])
+
+        # The person approves; the browser follows the callback into a second launch.
+        approved = self.service.control("POST", f"/browser-authorizations/{request_id}/approve", {})
+        self.assertTrue(approved["callbackUri"].startswith("corvane://auth/callback?"))
+        second = subprocess.run([DEV, approved["callbackUri"]], env=self.env, cwd=self.home,
+                                capture_output=True, timeout=60)
+        self.assertEqual(second.returncode, 0, second.stderr[-2000:])
+        ready = self.page.wait_event("authorization-status", lambda s: s["phase"] == "ready")
+        requests = self.service.control("GET", "/browser-authorizations")["requests"]
+        client_id = [r for r in requests if r["id"] == request_id][0]["clientId"]
+        self.assertEqual(ready["clientId"], client_id)
+        self.assertEqual(len(self.api_requests("/v1/browser-authorizations/redeem")), 1)
+        violations = self.service.control("GET", "/state/browser_authorizations").get("violations", [])
+        self.assertEqual(violations, [])
+
+        # The credential is in the session's keyring, whole, as the service issued it.
+        stored = json.loads(keyring_lookup("managed-client"))
+        self.assertEqual(stored["client"]["id"], client_id)
+        self.assertRegex(stored["client"]["clientToken"], r"^[A-Za-z0-9_-]{43}$")
+        self.assertEqual(stored["client"]["displayName"], "Тестовый Mac")
+        self.assertEqual(stored["client"]["providers"], ["codex", "claude"])
+        self.assertEqual(stored["releaseTrust"], self.release_trust)
+        snapshot = self.invoke("get_companion_snapshot")
+        self.assertEqual((snapshot["authorization"]["phase"], snapshot["authorization"]["clientId"]),
+                         ("ready", client_id))
+        if snapshot["launchAtLogin"]:
+            entry = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", BUNDLE + ".desktop")
+            with open(entry) as handle:
+                self.assertIn(DEV, handle.read())
+
+        # First sync: the development-signed runtime is downloaded and
+        # installed, and its installer puts the client in place.
+        answer, overviews = self.sync_to_end()
+        self.assertEqual(answer["state"], "running")
+        self.assertEqual([o["state"] for o in overviews][0], "running")
+        self.assertEqual(overviews[-1]["runtimeId"], self.manifest["runtimeId"])
+        self.assertTrue(overviews[-1]["installed"], overviews[-1])
+        self.assertEqual(overviews[-1]["owner"], "companion")
+        self.assertIsNone(overviews[-1]["reason"], overviews[-1])
+        client_folder = os.path.join(self.home, ".corvane", "client")
+        self.assertTrue(os.path.isfile(os.path.join(client_folder, "sync_client.py")))
+        self.assertTrue(os.path.isfile(os.path.join(self.home, ".corvane", "runtime", "current.json")))
+
+        # Second sync: the client runs and succeeds.
+        answer, overviews = self.sync_to_end()
+        self.assertEqual([o["state"] for o in overviews], ["running", "succeeded"])
+        end = overviews[-1]
+        self.assertEqual(end["lastSuccessAt"], end["completedAt"])
+        self.assertIsNotNone(end["nextRunAt"])
+        self.assertEqual(self.invoke("get_sync_overview")["state"], "succeeded")
+
+        shutil.copy(os.path.join(self.double, "invocations.jsonl"), ARTIFACTS)
+        log = read_jsonl(os.path.join(self.double, "invocations.jsonl"))
+        runs = [entry for entry in log if entry["mode"] == "sync"]
+        self.assertEqual(len(runs), 1, log)
+        self.assertTrue(runs[0]["tokenPresent"])
+        argv = runs[0]["argv"]
+        self.assertEqual(argv[argv.index("--client-id") + 1], client_id)
+        self.assertEqual(argv[argv.index("--control-plane-url") + 1], self.service.api_origin)
+        self.assertEqual(argv[-6:], ["--scheduler", "companion", "--provider", "codex",
+                                     "--provider", "claude"])
+        for entry in log:
+            with self.subTest(mode=entry["mode"]):
+                self.assertEqual(entry["pythonEnv"], {})
+                self.assertEqual(entry["tokenPresent"], entry["mode"] in ("sync", "install"))
+        with open(os.path.join(self.double, "interpreter.log")) as handle:
+            interpreter_lines = handle.read().split("\n")
+        self.assertTrue(interpreter_lines[0].startswith("interpreter"))
+        self.assertEqual({line.strip() for line in interpreter_lines if line.strip()}, {"interpreter"})
+
+        # Disconnecting: revoked at the service, the client told, the credential gone.
+        outcome = self.invoke("disconnect_computer")
+        self.assertEqual(outcome, {"revocationPending": False, "localAccessRemoved": True})
+        self.page.wait_event("computer-disconnected", lambda payload: payload is None)
+        disconnects = self.api_requests("/v1/client-session/disconnect")
+        self.assertEqual(len(disconnects), 1)
+        self.assertEqual(json.loads(disconnects[0]["body_text"])["clientId"], client_id)
+        self.assertIn("disconnect", [e["mode"] for e in read_jsonl(os.path.join(self.double, "invocations.jsonl"))])
+        with open(os.path.join(client_folder, "connection.json")) as handle:
+            self.assertEqual(json.load(handle), {"clientId": None, "version": 1})
+        self.assertIsNone(keyring_lookup("managed-client"))
+        self.assertIsNone(self.invoke("get_companion_snapshot")["authorization"])
+
+    def test_nothing_is_written_outside_the_private_session(self):
+        if self.strace_log is None:
+            self.skipTest("strace is not installed")
+        self.quit_app()
+        self.assertEqual(self.app.returncode, 0)
+        outside = set()
+        for pid, call, path in changed_paths(self.strace_log):
+            if not path.startswith("/"):
+                outside.add(f"{call} {path} (relative to a working folder)")
+                continue
+            real = os.path.realpath(path)
+            if real.startswith(self.root + os.sep) or real in ("/dev/null", "/dev/tty"):
+                continue
+            if real.startswith(("/dev/shm/", "/proc/")):
+                continue  # memory, not files
+            outside.add(f"{call} {path}")
+        self.assertEqual(sorted(outside), [])
+        self.assertFalse(os.path.exists(self.launchctl_log), "launchctl was called")
+
+
+class WriteDetection(unittest.TestCase):
+    """The strace reading finds every change, wherever strace splits or
+    abbreviates the call."""
+
+    def test_changes_found_in_strace_lines(self):
+        cases = [
+            ('7  openat(AT_FDCWD, "/tmp/x", O_WRONLY|O_CREAT|O_TRUNC, 0666) = 3</tmp/x>',
+             [("openat", "/tmp/x")]),
+            ('7  openat(AT_FDCWD, "/etc/passwd", O_RDONLY|O_CLOEXEC) = 3</etc/passwd>', []),
+            ('7  openat(AT_FDCWD, "/tmp/gone", O_RDWR) = -1 ENOENT (No such file or directory)', []),
+            ('7  openat(34</home/u/.corvane/runtime/s>, "bin/python3", O_WRONLY|O_CREAT|O_EXCL, 0666) = 5',
+             [("openat", "/home/u/.corvane/runtime/s/bin/python3")]),
+            ('7  openat(AT_FDCWD, "rel.txt", O_WRONLY|O_CREAT, 0666) = 5', [("openat", "rel.txt")]),
+            ('7  symlinkat("python3", 36</r/bin>, "python") = 0', [("symlinkat", "/r/bin/python")]),
+            ('7  symlink("/anywhere", "/tmp/link") = 0', [("symlink", "/tmp/link")]),
+            ('7  renameat2(AT_FDCWD, "/a/b.partial", AT_FDCWD, "/a/b", RENAME_NOREPLACE) = 0',
+             [("renameat2", "/a/b.partial"), ("renameat2", "/a/b")]),
+            ('7  rename("/tmp/a, b", "/root/c") = 0', [("rename", "/tmp/a, b"), ("rename", "/root/c")]),
+            ('7  mkdir("/root/.cache/x", 0777) = 0', [("mkdir", "/root/.cache/x")]),
+            ('7  unlinkat(3</var/tmp>, "old", 0) = 0', [("unlinkat", "/var/tmp/old")]),
+            ('7  utimensat(4</srv/f>, NULL, NULL, 0) = 0', [("utimensat", "/srv/f")]),
+            ('7  bind(5<socket:[1]>, {sa_family=AF_UNIX, sun_path="/tmp/s.sock"}, 110) = 0',
+             [("bind", "/tmp/s.sock")]),
+            ('7  openat(AT_FDCWD, "/tmp/split", O_WRONLY|O_CREAT, 0600 <unfinished ...>\n'
+             '8  mkdir("/tmp/other", 0700) = 0\n'
+             '7  <... openat resumed>) = 9</tmp/split>',
+             [("mkdir", "/tmp/other"), ("openat", "/tmp/split")]),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                with tempfile.NamedTemporaryFile("w", suffix=".strace") as log:
+                    log.write(text + "\n")
+                    log.flush()
+                    found = [(call, path) for _, call, path in changed_paths(log.name)]
+                self.assertEqual(found, expected)
+
+
+class ShippedExecutable(unittest.TestCase):
+    """The shipped executable takes nothing from the development variables."""
+
+    def test_it_opens_no_page_control(self):
+        work = tempfile.mkdtemp(prefix="shipped-", dir=private_root())
+        runtime, config = os.path.join(work, "run"), os.path.join(work, "config")
+        os.makedirs(runtime, mode=0o700)
+        # An enabled start-at-login entry that names another file: the setup
+        # step writes it again with this executable, which shows it has run.
+        entry = os.path.join(config, "autostart", BUNDLE + ".desktop")
+        os.makedirs(os.path.dirname(entry))
+        with open(entry, "w") as handle:
+            handle.write("[Desktop Entry]\nType=Application\nName=Orlend\nExec=/elsewhere\n")
+        socket_path = os.path.join(work, "page.sock")
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=config,
+                   CORVANE_DEV_PAGE_CONTROL=socket_path,
+                   CORVANE_DEV_RUNTIME_KEY_ID="dev-key", CORVANE_DEV_RUNTIME_PUBLIC_KEY="A" * 43 + "=",
+                   CORVANE_API_ORIGIN="https://127.0.0.1:9/agent-api",
+                   CORVANE_CONSOLE_ORIGIN="https://127.0.0.1:9")
+        log = open(os.path.join(ARTIFACTS, "shipped.log"), "w")
+        app = subprocess.Popen([SHIPPED], env=env, stdout=log, stderr=log, start_new_session=True)
+        try:
+            deadline = time.monotonic() + 60
+            while "Exec=" + SHIPPED not in open(entry).read():
+                self.assertIsNone(app.poll(), "the shipped executable ended")
+                self.assertLess(time.monotonic(), deadline, "the setup step never ran")
+                time.sleep(0.1)
+            time.sleep(2)
+            self.assertFalse(os.path.exists(socket_path))
+            self.assertIsNone(app.poll())
+        finally:
+            if app.poll() is None:
+                os.killpg(app.pid, 15)
+                try:
+                    app.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    os.killpg(app.pid, 9)
+                    app.wait()
+            log.close()
+
+
+if __name__ == "__main__":
+    import warnings
+    warnings.simplefilter("ignore", ResourceWarning)
+    DEV, SHIPPED, ARTIFACTS = (os.path.abspath(arg) for arg in sys.argv[1:4])
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v"], warnings="ignore")
