@@ -3,12 +3,13 @@ SHELL := /bin/bash
 
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= 8
 CMAKE_FLAGS ?=
 # The development service's port for `make run`.
 DEV_PORT ?= 58443
 
-.PHONY: setup build test run sanitize
+.PHONY: setup build test run sanitize tsan
 
 setup:
 	tools/setup.sh
@@ -32,3 +33,14 @@ sanitize: setup
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitize/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	tools/test-env.sh ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -LE 'tools|web'
+
+# The task layer, the sync supervisor and schedule, and the concurrent sync
+# run / connection check / consent / overview test under ThreadSanitizer.
+# Tests that go through TLS are left out: OpenSSL is not instrumented, so its
+# session cache would be reported as racing.
+TSAN_TESTS = ^(Concurrency|Supervisor|Schedule|AdvanceSchedule|Notify|Gate|ThreadPool|ManualClock|SystemClock|Trigger|Waits)\.
+tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCORVANE_TSAN=ON -DCORVANE_BUILD_SHELL=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	tools/test-env.sh ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
