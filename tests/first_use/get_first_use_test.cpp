@@ -81,7 +81,7 @@ TEST_F(GetFirstUse, AsksTheConsoleWithTheManagedClient) {
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].body, std::string(R"({"clientId":")") + kClientId + R"(","clientToken":")" + kToken + "\"}");
   EXPECT_FALSE(service_->module_state("first_use").contains("violations"));
-  // The keychain was read with the prompting read, and left as it was.
+  // The secret store was read with the prompting read, and left as it was.
   EXPECT_EQ(managed_->calls(MemoryCredentialStore::Op::Read), 1);
   EXPECT_EQ(managed_->text(), managed_record(kClientId, kToken));
 }
