@@ -11,6 +11,7 @@
 #include "runtime/pointer.h"
 #include "support/files.h"
 #include "support/rfc3339.h"
+#include "support/utf8.h"
 #include "sync_status/sync_status.h"
 
 namespace companion_sync {
@@ -18,14 +19,6 @@ namespace companion_sync {
 namespace {
 
 constexpr std::size_t kTrustFileLimit = 1024 * 1024;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
 
 bool is_file(const fs::path& path) {
   std::error_code ec;
@@ -67,7 +60,7 @@ support::Result<fs::path, ReleaseTrustError> ensure_release_trust_for_key(
   if (const support::Json* keys = support::get_object(release_trust, "keys")) {
     for (const auto& [id, entry] : keys->items()) {
       const std::string* offered = support::get_string(entry, "publicKey");
-      const std::string_view text = offered != nullptr ? trim(*offered) : std::string_view{};
+      const std::string_view text = offered != nullptr ? support::utf8::trim(*offered) : std::string_view{};
       if (id == key_id && text == public_key) kept[id] = entry;
     }
   }

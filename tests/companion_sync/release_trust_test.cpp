@@ -38,6 +38,39 @@ TEST(ReleaseTrust, PinsOnlyTheBuiltInKeyCopiedWhole) {
       home.path(), trust_with("  " + kPublicKey + " ", R"(,"note":"x")")));
 }
 
+// The offered key is compared without the white space around it, Unicode
+// white space included; anything else around it is another key.
+TEST(ReleaseTrust, WhiteSpaceAroundTheOfferedKey) {
+  struct Case {
+    const char* what;
+    std::string offered;
+    bool pinned;
+  };
+  const Case cases[] = {
+      {"tabs and line ends", "\t\n" + kPublicKey + "\r\n", true},
+      {"no-break and em spaces", "\u00a0" + kPublicKey + "\u2003", true},
+      {"ideographic space after", kPublicKey + "\u3000", true},
+      {"zero-width space is not white space", "\u200b" + kPublicKey, false},
+      {"white space inside the key", kPublicKey.substr(0, 10) + " " + kPublicKey.substr(10), false},
+  };
+  for (const auto& c : cases) {
+    test_doubles::TempFolder home;
+    support::Json trust = support::Json::object();
+    trust["keys"][kKeyId]["publicKey"] = c.offered;
+    auto result = companion_sync::ensure_release_trust(home.path(), trust);
+    if (!c.pinned) {
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_EQ(result.error(), ReleaseTrustError::Unknown) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(result) << c.what;
+    // The entry is copied whole, its white space included.
+    auto written = support::parse_strict(read_file(*result));
+    ASSERT_TRUE(written) << c.what;
+    EXPECT_EQ((*written)["keys"][kKeyId]["publicKey"], c.offered) << c.what;
+  }
+}
+
 TEST(ReleaseTrust, Failures) {
   struct Case {
     const char* what;
@@ -45,8 +78,6 @@ TEST(ReleaseTrust, Failures) {
     std::optional<std::string> existing;  // "release-trust.json" before the call
     ReleaseTrustError expected;
   };
-  const std::string expected_doc = R"({"keys":{")" + kKeyId + R"(":{"publicKey":")" + kPublicKey +
-                                   R"("}},"version":1})";
   const Case cases[] = {
       {"no keys at all", support::Json::object(), std::nullopt, ReleaseTrustError::Unknown},
       {"null trust", nullptr, std::nullopt, ReleaseTrustError::Unknown},
@@ -79,7 +110,6 @@ TEST(ReleaseTrust, Failures) {
       EXPECT_FALSE(fs::exists(file)) << c.what;
     }
   }
-  (void)expected_doc;
 }
 
 TEST(ReleaseTrust, AcceptsTheSameDocumentInAnyLayout) {
