@@ -144,9 +144,15 @@ void run_worker(const std::shared_ptr<PoolState>& state) {
     }
     if (state->stopping) break;
     ++state->idle;
-    const bool woken = state->work.wait_for(lock, kSurplusIdle, [&] {
-      return !state->queue.empty() || state->stopping;
-    });
+    const auto has_work = [&] { return !state->queue.empty() || state->stopping; };
+    if (state->idle <= state->keep_idle) {
+      // A kept worker waits without a time limit: waking now and then only
+      // to wait again would cost the idle application wake-ups for nothing.
+      state->work.wait(lock, has_work);
+      --state->idle;
+      continue;
+    }
+    const bool woken = state->work.wait_for(lock, kSurplusIdle, has_work);
     --state->idle;
     if (!woken && state->idle >= state->keep_idle) break;  // surplus thread, long idle
   }

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -216,6 +221,55 @@ TEST(ThreadPool, DestructionWaitsForQueuedAndRunningTasks) {
     }
   }
   EXPECT_EQ(ran, 20);
+}
+
+// How often a thread of this process went to sleep; -1 when it has ended.
+long voluntary_switches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+TEST(ThreadPool, KeptWorkersSleepUntilWorkWhileSurplusOnesEnd) {
+  // Three tasks at once make three workers; once idle, one is kept and two
+  // are surplus. Over more than the surplus wait, the kept one must not
+  // wake at all (an idle application pays for every wake-up) and the
+  // surplus ones must end.
+  auto pool = support::make_thread_pool(1);
+  std::mutex mutex;
+  std::set<pid_t> workers;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 3; ++i) {
+    done.push_back(pool->run_blocking([&, released] {
+      {
+        std::lock_guard lock(mutex);
+        workers.insert(static_cast<pid_t>(::gettid()));
+      }
+      released.wait();
+    }));
+  }
+  for (int i = 0; i < 200 && workers.size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(workers.size(), 3u);
+  release.set_value();
+  for (auto& d : done) d.wait();
+  std::this_thread::sleep_for(200ms);  // every worker back to waiting
+
+  std::map<pid_t, long> before;
+  for (pid_t tid : workers) before[tid] = voluntary_switches(tid);
+  std::this_thread::sleep_for(12s);
+  int alive = 0;
+  for (pid_t tid : workers) {
+    const long now = voluntary_switches(tid);
+    if (now < 0) continue;  // ended
+    ++alive;
+    EXPECT_EQ(now, before[tid]) << "the kept worker woke while idle";
+  }
+  EXPECT_EQ(alive, 1);
+  EXPECT_EQ(pool->run_blocking([] { return 5; }).get(), 5);  // the kept worker still serves
 }
 
 TEST(ThreadPool, TaskMayDropTheLastReferenceToItsPool) {
