@@ -1,101 +1,256 @@
 #!/usr/bin/env bash
-# Idle behaviour of the enrolled application against the local service:
-# over IDLE_SECONDS (default 600) of real time, the CPU time it used, how
-# often its threads woke (context switches), whether its thread and
-# descriptor counts stay flat, and how many TLS connections its server-command
-# long poll needed. Prints one JSON object at the end.
+# Idle behaviour of the enrolled application against the local service, over
+# IDLE_SECONDS (default 600) of real time: the CPU time it used, how often its
+# threads woke (context switches), whether its thread and descriptor counts
+# stay flat, and how many TLS connections the server-command long poll
+# needed. Prints a summary and writes the whole result as JSON to
+# out/idle_sync.json.
 #
 #   BUILD          build folder holding corvane_desktop_companion_dev (default build)
 #   IDLE_SECONDS   length of the measurement (default 600)
 #   HOLD_MS        how long the service holds each command poll (default 15000)
-#   SAMPLE_SECONDS interval of the thread and descriptor samples (default 30)
+#   SAMPLE_SECONDS interval of the samples (default 30)
 #
-# The run is enrolled by storing a managed-client record in a private
-# keyring before the start; no runtime is installed and no sync is due within
-# the window (the first scheduled run comes 120 s after start and fails fast
-# on the unreachable runtime feed, which is part of what an idle hour costs).
+# The development executable runs in a private desktop session
+# (tools/test-env.sh) and is enrolled the way a person does it: the
+# authorization starts from its page, is approved at the service and the
+# callback arrives as a second launch. A development-signed runtime is
+# installed and synced once (two "sync_now": install, then a client run), and
+# the window is closed, so the measurement sees the application as it lives
+# in the background: the command poll, the schedule and the tray. Whatever it
+# does in the window (a scheduled sync included) is counted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 BUILD=${BUILD:-build}
-IDLE_SECONDS=${IDLE_SECONDS:-600}
-HOLD_MS=${HOLD_MS:-15000}
-SAMPLE_SECONDS=${SAMPLE_SECONDS:-30}
+export IDLE_SECONDS=${IDLE_SECONDS:-600}
+export HOLD_MS=${HOLD_MS:-15000}
+export SAMPLE_SECONDS=${SAMPLE_SECONDS:-30}
 
 executable=$(find "$BUILD" -type f -name corvane_desktop_companion_dev -perm -u+x 2>/dev/null | head -n 1)
 [ -n "$executable" ] || { echo "idle: corvane_desktop_companion_dev is not built under $BUILD" >&2; exit 1; }
+export IDLE_EXECUTABLE=$(cd "$(dirname "$executable")" && pwd)/$(basename "$executable")
+export IDLE_ROOT=$root
+export IDLE_OUT=$root/out/idle_sync.json
+mkdir -p "$root/out"
 
 work=$(mktemp -d)
-service_pid=
-cleanup() {
-  if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
+cat >"$work/idle.py" <<'PYTHON'
+import json, os, signal, subprocess, sys, time
 
-/usr/bin/python3 tools/devservice/server.py --port 0 --state "$work/service" >"$work/start.json" &
-service_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/start.json" ] && break; sleep 0.1; done
-field() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$work/start.json" "$1"; }
-origin=$(field origin)
-export CORVANE_API_ORIGIN=$(field api_origin)
-export CORVANE_CONSOLE_ORIGIN=$(field console_origin)
-export CORVANE_DEV_CA_FILE=$(field ca_file)
-control() { curl -s --cacert "$CORVANE_DEV_CA_FILE" -X "$1" "$origin/__control$2" ${3:+-d "$3"}; }
-control POST /state/command_waiting "{\"holdMs\": $HOLD_MS}" >/dev/null
+sys.path.insert(0, os.path.join(os.environ["IDLE_ROOT"], "tests", "app"))
+import app_driver  # noqa: E402
 
-token=$(printf 'b%.0s' $(seq 1 43))
-record="{\"client\":{\"id\":\"idle-client\",\"clientToken\":\"$token\",\"displayName\":\"Idle Mac\",\"providers\":[\"codex\"],\"updatePolicy\":\"manual\"},\"releaseTrust\":null}"
+EXE = os.environ["IDLE_EXECUTABLE"]
+SECONDS = int(os.environ["IDLE_SECONDS"])
+STEP = int(os.environ["SAMPLE_SECONDS"])
+HOLD_MS = int(os.environ["HOLD_MS"])
+TICKS = os.sysconf("SC_CLK_TCK")
+POLL_PATH = "/agent-api/v1/client-session/command-waiting"
+work = os.path.join(os.environ["HOME"], "idle")
+os.makedirs(work)
 
-export IDLE_EXECUTABLE=$executable IDLE_SECONDS SAMPLE_SECONDS IDLE_RECORD=$record IDLE_OUT=$work/samples
-tools/test-env.sh bash -c '
-  printf %s "$IDLE_RECORD" | secret-tool store --label=bench service app.orlend.desktop account managed-client
-  setsid "$IDLE_EXECUTABLE" &
-  app=$!
-  sleep 5
-  ticks=$(getconf CLK_TCK)
-  sample() {
-    read -r -a stat < /proc/$app/stat
-    local cpu=$(( ${stat[13]} + ${stat[14]} ))
-    local threads=$(ls /proc/$app/task | wc -l)
-    local fds=$(ls /proc/$app/fd | wc -l)
-    local switches=0
-    for t in /proc/$app/task/*; do
-      s=$(awk "/ctxt_switches/ {n += \$2} END {print n}" $t/status)
-      switches=$(( switches + s ))
-    done
-    echo "$(date +%s) $cpu $threads $fds $switches" >> "$IDLE_OUT"
-  }
-  sample
-  elapsed=0
-  while [ $elapsed -lt $IDLE_SECONDS ]; do
-    sleep $SAMPLE_SECONDS
-    elapsed=$(( elapsed + SAMPLE_SECONDS ))
-    kill -0 $app 2>/dev/null || { echo "idle: the application ended early" >&2; break; }
-    sample
-  done
-  echo $ticks > "$IDLE_OUT.ticks"
-  kill -TERM -- "-$app" 2>/dev/null || true
-  wait $app 2>/dev/null || true
-'
-control GET "/requests?path_prefix=/agent-api/v1/client-session/command-waiting" > "$work/polls.json"
-/usr/bin/python3 - "$work/samples" "$work/samples.ticks" "$work/polls.json" <<'REPORT'
-import json, sys
-rows = [list(map(int, line.split())) for line in open(sys.argv[1]) if line.strip()]
-ticks = int(open(sys.argv[2]).read())
-polls = json.load(open(sys.argv[3]))["requests"]
-first, last = rows[0], rows[-1]
-seconds = last[0] - first[0]
-print(json.dumps({
+
+def stat_fields(pid):
+    with open(f"/proc/{pid}/stat") as handle:
+        text = handle.read()
+    return text[text.rindex(")") + 2:].split()  # fields from "state" on
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if int(stat_fields(entry)[1]) == pid:
+                    found.append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    return found
+
+
+def tree(pid):
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo += children_of(p)
+    return out
+
+
+def switches(pid):
+    """{tid: [name, voluntary, involuntary]} of the live threads."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as handle:
+                name = handle.read().strip()
+            values = {}
+            with open(f"/proc/{pid}/task/{tid}/status") as handle:
+                for line in handle:
+                    if "ctxt_switches" in line:
+                        key, value = line.split(":")
+                        values[key.strip()] = int(value)
+            out[tid] = [name, values["voluntary_ctxt_switches"],
+                        values["nonvoluntary_ctxt_switches"]]
+        except OSError:
+            pass
+    return out
+
+
+def cpu(pid):
+    f = stat_fields(pid)
+    # utime, stime, cutime, cstime are fields 14 to 17 (11 to 14 here).
+    return {"own": (int(f[11]) + int(f[12])) / TICKS, "children": (int(f[13]) + int(f[14])) / TICKS}
+
+
+def sample(pid, started):
+    processes = {}
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/comm") as handle:
+                name = handle.read().strip()
+            processes[str(p)] = {"name": name, "cpu": cpu(p)["own"],
+                                 "threads": len(os.listdir(f"/proc/{p}/task"))}
+        except OSError:
+            pass
+    return {"t": round(time.monotonic() - started, 1), "cpu": cpu(pid),
+            "threads": len(os.listdir(f"/proc/{pid}/task")),
+            "descriptors": len(os.listdir(f"/proc/{pid}/fd")),
+            "switches": switches(pid), "processes": processes}
+
+
+service = app_driver.LocalService(os.path.join(work, "service"))
+runtime_env, downloads, _ = app_driver.make_dev_runtime(work)
+service.control("POST", "/state/downloads", {"folder": downloads})
+service.control("POST", "/state/browser_authorizations", {"releaseTrust": {"keys": {
+    app_driver.build_constant("kReleaseKeyId"): {
+        "publicKey": app_driver.build_constant("kReleasePublicKey")}}}})
+service.control("POST", "/state/command_waiting", {"holdMs": HOLD_MS})
+fake = os.path.join(work, "client-double")
+os.makedirs(fake)
+with open(os.path.join(fake, "behaviour.json"), "w") as handle:
+    json.dump({"sync": {"outcome": "succeeded"}}, handle)
+
+env = dict(os.environ, **runtime_env)
+env.update({"CORVANE_API_ORIGIN": service.api_origin, "CORVANE_CONSOLE_ORIGIN": service.console_origin,
+            "CORVANE_DEV_CA_FILE": service.ca_file, "CORVANE_DEV_RUNTIME_ORIGIN": service.console_origin,
+            "CORVANE_DEV_PAGE_CONTROL": os.path.join(work, "page.sock"),
+            "CORVANE_FAKE_CLIENT_DIR": fake})
+log = open(os.path.join(work, "app.log"), "w")
+app = subprocess.Popen([EXE], env=env, stdout=log, stderr=log, start_new_session=True)
+result = {"idleSeconds": SECONDS, "holdMs": HOLD_MS}
+try:
+    page = app_driver.PageControl(env["CORVANE_DEV_PAGE_CONTROL"], alive=lambda: app.poll() is None)
+    page.wait_for_bridge()
+    app_driver.enrol(page, service, EXE, env=env, display_name="Idle Mac")
+    page.listen("sync-overview")
+    for round_ in range(2):  # the first installs the runtime, the second runs the client
+        before = len(page.events("sync-overview"))
+        answer = page.invoke("sync_now")
+        assert answer["ok"], answer
+        page.wait_event("sync-overview", lambda o: o["state"] != "running", after=before, timeout=120)
+    overview = page.invoke("get_sync_overview")["value"]
+    assert overview["state"] == "succeeded", overview
+    result["overviewBefore"] = overview
+    page.call("close")
+    page.close()
+    time.sleep(5)  # let the closing settle
+
+    first_seq = max([r["seq"] for r in service.control("GET", "/requests")["requests"]] or [0])
+    accepted_before = service.control("GET", "/connections")["accepted"]
+    perf = None
+    try:
+        perf = subprocess.Popen(["perf", "stat", "-x,", "-e", "context-switches,task-clock",
+                                 "-p", str(app.pid), "-o", os.path.join(work, "perf.txt")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except OSError:
+        pass
+    started = time.monotonic()
+    samples = [sample(app.pid, started)]
+    while time.monotonic() - started < SECONDS:
+        time.sleep(min(STEP, SECONDS - (time.monotonic() - started)))
+        if app.poll() is not None:
+            raise RuntimeError("the application ended during the measurement")
+        samples.append(sample(app.pid, started))
+    if perf is not None:
+        perf.send_signal(signal.SIGINT)
+        perf.wait(timeout=10)
+    accepted_after = service.control("GET", "/connections")["accepted"]
+    requests = service.control("GET", f"/requests?since={first_seq}")["requests"]
+finally:
+    app.terminate()
+    try:
+        app.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        app.wait()
+    try:
+        os.killpg(app.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    log.close()
+    service.stop()
+
+first, middle, last = samples[0], samples[len(samples) // 2], samples[-1]
+seconds = last["t"] - first["t"]
+polls = [r for r in requests if r["path"] == POLL_PATH]
+by_path = {}
+for r in requests:
+    by_path[r["method"] + " " + r["path"]] = by_path.get(r["method"] + " " + r["path"], 0) + 1
+woke = {}
+for tid, (name, vol, invol) in last["switches"].items():
+    base = first["switches"].get(tid, [name, 0, 0])
+    woke[f"{name}/{tid}"] = {"voluntary": vol - base[1], "involuntary": invol - base[2]}
+voluntary = sum(v["voluntary"] for v in woke.values())
+involuntary = sum(v["involuntary"] for v in woke.values())
+tree_cpu = {}
+for p, info in last["processes"].items():
+    base = first["processes"].get(p)
+    tree_cpu[info["name"] + "/" + p] = round(info["cpu"] - (base["cpu"] if base else 0), 2)
+invocations = []
+path = os.path.join(fake, "invocations.jsonl")
+if os.path.exists(path):
+    invocations = [json.loads(line)["mode"] for line in open(path)]
+perf_counts = {}
+try:
+    for line in open(os.path.join(work, "perf.txt")):
+        parts = line.strip().split(",")
+        if len(parts) > 2 and parts[0].replace(".", "").isdigit():
+            perf_counts[parts[2]] = float(parts[0])
+except OSError:
+    pass
+
+result.update({
     "seconds": seconds,
-    "cpuSeconds": (last[1] - first[1]) / ticks,
-    "wakeUpsPerMinute": round((last[4] - first[4]) * 60 / max(seconds, 1), 1),
-    "threads": sorted({r[2] for r in rows}),
-    "descriptors": sorted({r[3] for r in rows}),
+    "cpuSeconds": round(last["cpu"]["own"] - first["cpu"]["own"], 2),
+    "childCpuSeconds": round(last["cpu"]["children"] - first["cpu"]["children"], 2),
+    "processTreeCpuSeconds": tree_cpu,
+    "wakeUps": {"voluntary": voluntary, "involuntary": involuntary,
+                "voluntaryPerMinute": round(voluntary * 60 / max(seconds, 1), 1),
+                "byThread": {k: v for k, v in sorted(woke.items()) if v["voluntary"] or v["involuntary"]}},
+    "perf": perf_counts,
+    "threads": {"start": first["threads"], "middle": middle["threads"], "end": last["threads"],
+                "range": [min(s["threads"] for s in samples), max(s["threads"] for s in samples)]},
+    "descriptors": {"start": first["descriptors"], "middle": middle["descriptors"], "end": last["descriptors"],
+                    "range": [min(s["descriptors"] for s in samples), max(s["descriptors"] for s in samples)]},
     "commandPolls": len(polls),
     "commandPollConnections": len({p["connection"] for p in polls}),
-}, indent=2))
-REPORT
+    "acceptedConnections": accepted_after - accepted_before - 1,  # less the measurement's own read
+    "requestsInWindow": by_path,
+    "clientRunsInWindow": invocations.count("sync"),
+    "clientInvocations": invocations,
+})
+with open(os.environ["IDLE_OUT"], "w") as handle:
+    json.dump(result, handle, indent=2)
+print(json.dumps({k: result[k] for k in ("seconds", "cpuSeconds", "childCpuSeconds", "threads",
+                                          "descriptors", "commandPolls", "commandPollConnections",
+                                          "acceptedConnections", "requestsInWindow")}, indent=2))
+print("wake-ups:", json.dumps({k: v for k, v in result["wakeUps"].items() if k != "byThread"}))
+print("process tree CPU:", json.dumps(tree_cpu))
+print("perf:", json.dumps(perf_counts))
+PYTHON
+
+tools/test-env.sh /usr/bin/python3 "$work/idle.py"
+echo "idle: the whole result is in $IDLE_OUT"
