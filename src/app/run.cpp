@@ -116,6 +116,7 @@ int run(int argc, char** argv, const StartupOptions& options) {
   std::vector<std::string> args(argv, argv + argc);
   auto claim = platform::ShellHost::claim(context, args);
   if (claim.role == platform::LaunchRole::handed_over) return 0;
+  if (claim.role != platform::LaunchRole::first) return 1;
   static std::unique_ptr<platform::ShellHost> host = std::move(claim.host);
 
   static platform::DesktopUrlOpener url_opener;

@@ -58,6 +58,7 @@ struct ShellHooks {
 enum class LaunchRole {
   first,        // this process is the application; `host` is set
   handed_over,  // the running instance took the arguments; exit with status 0
+  unanswered,   // an instance runs but took nothing in time; exit without a window
 };
 
 class ShellHost final : public Shell {
@@ -70,9 +71,9 @@ class ShellHost final : public Shell {
   // Decides this process's role before any window exists; needs no display.
   // `args` are the process's arguments, program path first. A later launch
   // sends them with its working folder to the running instance and waits for
-  // its acknowledgement (a few seconds at most). When the per-user runtime
-  // folder is unusable the process runs as a first instance without
-  // hand-over. `context` must outlive the host.
+  // its acknowledgement (a few seconds at most); when none comes it never
+  // becomes a second instance. When the per-user runtime folder is unusable
+  // the process runs as a first instance without hand-over. `context` must outlive the host.
   static Claim claim(const app_config::AppContext& context, std::vector<std::string> args);
 
   ~ShellHost() override;

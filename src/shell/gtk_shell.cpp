@@ -468,6 +468,9 @@ ShellHost::Claim ShellHost::claim(const app_config::AppContext& context,
     if (claimed && claimed->first == shell::InstanceLock::Outcome::handed_over) {
       return Claim{LaunchRole::handed_over, nullptr};
     }
+    if (claimed && claimed->first == shell::InstanceLock::Outcome::unanswered) {
+      return Claim{LaunchRole::unanswered, nullptr};
+    }
     if (claimed) impl->instance = std::move(claimed->second);
   }
   auto host = std::unique_ptr<ShellHost>(new ShellHost(std::move(impl)));

@@ -214,7 +214,7 @@ InstanceLock::claim(const std::filesystem::path& folder, const LaunchMessage& me
       return std::pair{Outcome::handed_over, std::unique_ptr<InstanceLock>()};
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return support::fail(std::string("the running instance did not take the launch"));
+      return std::pair{Outcome::unanswered, std::unique_ptr<InstanceLock>()};
     }
     // The holder is still binding its socket, or just went away.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

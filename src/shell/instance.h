@@ -44,12 +44,18 @@ support::Result<std::filesystem::path, std::string> private_runtime_folder(
 
 class InstanceLock {
  public:
-  enum class Outcome { first, handed_over };
+  enum class Outcome {
+    first,        // this process holds the lock; the returned lock is set
+    handed_over,  // the holder acknowledged `message`
+    unanswered,   // another process holds the lock but took nothing in time
+  };
 
   // Takes the lock in `folder` or hands `message` to its holder. `patience`
   // bounds how long a later launch keeps trying when the holder is still
-  // starting (socket not yet bound) or slow to acknowledge. An error means
-  // neither happened (the caller may run without single-instance guarantees).
+  // starting (socket not yet bound) or slow to acknowledge. While another
+  // process holds the lock this never answers `first`, however long the
+  // holder stays silent. An error means the lock could not be examined at all
+  // (the caller may run without single-instance guarantees).
   static support::Result<std::pair<Outcome, std::unique_ptr<InstanceLock>>, std::string> claim(
       const std::filesystem::path& folder, const LaunchMessage& message,
       std::chrono::milliseconds patience = std::chrono::milliseconds(5000));

@@ -132,6 +132,22 @@ TEST(InstanceLock, SecondLaunchHandsOverItsArgumentsAndWorkingFolder) {
   EXPECT_EQ(inbox.messages[0], launch);
 }
 
+TEST(InstanceLock, ASilentHolderNeverLetsASecondInstanceStart) {
+  TempFolder temp;
+  // The holder took the lock but never answers on its socket.
+  auto holder = shell::InstanceLock::claim(temp.path(), {{"/bin/app"}, "/"});
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_EQ(holder->first, shell::InstanceLock::Outcome::first);
+
+  auto begin = std::chrono::steady_clock::now();
+  auto later = shell::InstanceLock::claim(temp.path(), {{"/bin/app", "corvane://x"}, "/"},
+                                          std::chrono::milliseconds(300));
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(later->first, shell::InstanceLock::Outcome::unanswered);
+  EXPECT_FALSE(later->second);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
+}
+
 TEST(InstanceLock, SimultaneousLaunchesMakeExactlyOneFirstInstance) {
   TempFolder temp;
   constexpr int kLaunches = 8;

@@ -173,6 +173,10 @@ int main(int argc, char** argv) {
     print_line({{"event", "handed_over"}});
     return 0;
   }
+  if (claim.role != platform::LaunchRole::first) {
+    print_line({{"event", "unanswered"}});
+    return 1;
+  }
   g_host = claim.host.get();
   {
     support::OrderedJson started;

@@ -404,8 +404,9 @@ class Tray(unittest.TestCase):
             while not app.state()["visible"] and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertTrue(app.state()["visible"])
+            # The process may end before its menu answers the click.
             menu.Event(ids["Выйти (синхронизация остановится)"], "clicked",
-                       dbus.String("", variant_level=1), dbus.UInt32(0))
+                       dbus.String("", variant_level=1), dbus.UInt32(0), ignore_reply=True)
             self.assertEqual(app.proc.wait(timeout=20), 0)
         finally:
             if app:
@@ -467,6 +468,19 @@ class Lifecycle(unittest.TestCase):
         again.wait_event("setup")
         again.call("quit")
         self.assertEqual(again.proc.wait(timeout=20), 0)
+
+    def test_a_silent_running_instance_never_gets_a_second_window(self):
+        import fcntl
+        folder = os.path.join(self.runtime, "app.orlend.desktop")
+        os.makedirs(folder, mode=0o700)
+        # Something holds the instance lock and never answers on the socket.
+        with open(os.path.join(folder, "instance.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            late = subprocess.run([HARNESS, CALLBACK], capture_output=True, text=True,
+                                  timeout=30, env=dict(os.environ, XDG_RUNTIME_DIR=self.runtime))
+        self.assertNotEqual(late.returncode, 0)
+        self.assertIn('"unanswered"', late.stdout)
+        self.assertNotIn('"started"', late.stdout)
 
     def test_restart_starts_the_same_executable_again(self):
         app = Harness(runtime_dir=self.runtime)
