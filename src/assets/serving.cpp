@@ -100,7 +100,9 @@ std::optional<ServedAsset> serve(const AssetTable& table, std::string_view reque
     }
     ServedAsset served;
     served.media_type = media_type_for(key, *body);
-    if (ends_with(key, ".html")) {
+    // Whatever is rendered as a page carries the page's policy, so a name in
+    // another letter case or without extension never escapes it.
+    if (served.media_type.starts_with("text/html")) {
       served.content_security_policy =
           page_policy(configured_policy, table.hashes_for(key), nonce);
     }

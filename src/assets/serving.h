@@ -15,14 +15,15 @@ namespace assets {
 
 // The keys tried for a request path, in order: the path itself, the path
 // with ".html", the path with "/index.html", then "/index.html". An empty
-// path and "/" both become "index.html" first.
+// path stands for "index.html"; one leading "/" is dropped before the
+// suffixes are added, so "/" is tried as "/", "/.html", "/index.html".
 std::vector<std::string> candidate_keys(std::string_view request_path);
 
 struct ServedAsset {
   std::string key;                  // the entry actually served
   std::vector<unsigned char> body;  // its plain bytes
   std::string media_type;           // decided from `key` and the bytes
-  std::optional<std::string> content_security_policy;  // set for ".html" entries
+  std::optional<std::string> content_security_policy;  // set when served as text/html
 };
 
 // Resolves `request_path` through the fallbacks and decides media type and

@@ -46,6 +46,8 @@ class Serving : public ::testing::Test {
           {"/assets/inter-latin-400-normal-C38fXH4l.woff2", brotli("wOF2....")},
           {"/assets/32x32-W-IAu6ih.png", brotli("\x89PNG\r\n\x1a\n....")},
           {"/assets/broken.js", brotli("x").substr(0, 1)},
+          {"/Notes.HTML", brotli("<!DOCTYPE html><title>notes</title>")},
+          {"/notice", brotli("<html><body>notice</body></html>")},
       },
       {{assets::HashKind::script, kScriptHash}},
       {{"/index.html", {}}}};
@@ -74,6 +76,9 @@ TEST_F(Serving, DecidesMediaTypeAndPolicyFromTheEntryServed) {
       {"/assets/inter-latin-400-normal-C38fXH4l.woff2",
        "/assets/inter-latin-400-normal-C38fXH4l.woff2", "font/woff2", false},
       {"/assets/32x32-W-IAu6ih.png", "/assets/32x32-W-IAu6ih.png", "image/png", false},
+      // Whatever is served as a page has the policy, whatever its name.
+      {"/Notes.HTML", "/Notes.HTML", "text/html; charset=utf-8", true},
+      {"/notice", "/notice", "text/html; charset=utf-8", true},
   };
   for (const auto& c : cases) {
     auto served = assets::serve(table, c.request, kPolicy, "bm9uY2U=");
