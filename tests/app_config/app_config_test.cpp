@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app_config/app_config.h"
 
 namespace {
@@ -73,6 +75,82 @@ TEST(Permissions, TheGrantResolvesToNinetySevenCommands) {
                                                     {"resources", 1}, {"tray", 12},
                                                     {"updater", 4}, {"webview", 4},
                                                     {"window", 28}}));
+}
+
+// Every plug-in command the page of "main" may call, and nothing else.
+const std::set<std::string>& granted_commands() {
+  static const std::set<std::string> granted = [] {
+    const std::pair<const char*, std::vector<const char*>> table[] = {
+        {"app",
+         {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
+          "supports_multiple_windows", "version", "shell_version"}},
+        {"event", {"emit", "emit_to", "listen", "unlisten"}},
+        {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
+        {"menu",
+         {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
+          "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
+          "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
+          "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
+        {"path",
+         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+          "resolve_directory"}},
+        {"process", {"restart"}},
+        {"resources", {"close"}},
+        {"tray",
+         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
+          "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
+          "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+        {"updater", {"check", "download", "download_and_install", "install"}},
+        {"webview",
+         {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+        {"window",
+         {"activity_name", "available_monitors", "current_monitor", "cursor_position",
+          "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
+          "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
+          "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
+          "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
+          "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"}},
+    };
+    std::set<std::string> out;
+    for (const auto& [plugin, commands] : table) {
+      for (const char* command : commands) {
+        out.insert("plugin:" + std::string(plugin) + "|" + command);
+      }
+    }
+    return out;
+  }();
+  return granted;
+}
+
+TEST(Permissions, EveryGrantedCommandPassesAndEveryOtherManifestCommandIsRefused) {
+  const auto& data = context().permissions;
+  std::set<std::string> allowed;
+  for (const auto& [key, allowances] : data.allowed) allowed.insert(key);
+  EXPECT_EQ(allowed, granted_commands());
+
+  for (const auto& key : granted_commands()) {
+    EXPECT_EQ(app_config::check_call(data, key, {kOrigin, "main"}, kOrigin),
+              Verdict::plugin_allowed)
+        << key;
+  }
+  // Every other command any manifest knows of, allowed or denied there:
+  // among them all of autostart, deep-link, notification and opener, which
+  // the application only uses natively.
+  for (const auto& manifest : app_config::shell_manifests()) {
+    std::string plugin = manifest.plugin;
+    if (plugin.starts_with("core:")) plugin.erase(0, 5);
+    for (const auto& permission : manifest.permissions) {
+      for (const auto* list : {&permission.allow, &permission.deny}) {
+        for (const auto& command : *list) {
+          std::string key = "plugin:" + plugin + "|" + command;
+          if (granted_commands().count(key) != 0) continue;
+          EXPECT_EQ(app_config::check_call(data, key, {kOrigin, "main"}, kOrigin),
+                    Verdict::refused)
+              << key;
+        }
+      }
+    }
+  }
 }
 
 TEST(Permissions, CallsFromTheMainPageAreJudgedByTheGrant) {
