@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 namespace support {
@@ -53,6 +56,19 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
+// Writers that share a temporary name take turns: otherwise one could remove
+// the other's half-written temporary and rename it into place, where a reader
+// would see a cut text, and the other writer would report a failure for a
+// write that did land. Names are spread over a fixed set of locks; two names that
+// share one merely wait for each other.
+std::mutex& temporary_lock(const fs::path& temporary) {
+  static std::array<std::mutex, 64> locks;
+  std::error_code ec;
+  fs::path key = fs::absolute(temporary, ec);
+  if (ec) key = temporary;
+  return locks[std::hash<std::string>{}(key.lexically_normal().native()) % locks.size()];
+}
+
 }  // namespace
 
 Result<void, std::error_code> write_replacing(const fs::path& target, std::string_view bytes,
@@ -60,6 +76,7 @@ Result<void, std::error_code> write_replacing(const fs::path& target, std::strin
   if (auto made = create_parents(target); !made) return made;
   if (auto made = create_parents(temporary); !made) return made;
 
+  std::lock_guard<std::mutex> turn(temporary_lock(temporary));
   // A leftover temporary (perhaps with a wider mode, perhaps a link planted
   // by someone else) is removed, and the new one must be created by us.
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(last_error());

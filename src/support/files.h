@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 // flushes it to disk, then renames it over `target` in one step. Creates
 // missing parent folders of `target` (0777 less the umask). On any failure
 // the temporary file is removed and `target` is left as it was. Blocking.
+// Calls of this process that share a temporary name run one after another.
 Result<void, std::error_code> write_replacing(const fs::path& target, std::string_view bytes,
                                               const fs::path& temporary, unsigned mode = 0600);
 // As above with the sibling temporary file `<target>.partial`.

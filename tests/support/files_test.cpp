@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "doubles/temp_folder.h"
 
@@ -110,6 +114,39 @@ TEST_F(Files, WriteReplacingFailureLeavesTargetAndNoTemporary) {
   }
   EXPECT_TRUE(fs::is_directory(dir_ / "folder/inside"));
   EXPECT_EQ(slurp(dir_ / "plain"), "in the way");
+}
+
+TEST_F(Files, ConcurrentWritersOfOneRecordEachSwapInAWholeFile) {
+  // Two callers may write the same record at once (two runtime installs, two
+  // status updates). Each must report the truth, and a reader must only ever
+  // see one writer's whole text, never a half-written one.
+  const fs::path target = dir_ / "current.json";
+  const std::vector<std::string> texts = {std::string(256 * 1024, 'a'), std::string(256 * 1024, 'b'),
+                                          std::string(256 * 1024, 'c')};
+  ASSERT_TRUE(support::write_replacing(target, texts[0]));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed_writes{0};
+  std::atomic<int> torn_reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      const auto seen = support::read_file(target, 1 << 20);
+      if (!seen || std::find(texts.begin(), texts.end(), *seen) == texts.end()) ++torn_reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (std::size_t w = 0; w < texts.size(); ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 40; ++i) {
+        if (!support::write_replacing(target, texts[w])) ++failed_writes;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failed_writes.load(), 0);
+  EXPECT_EQ(torn_reads.load(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "current.json.partial"));
 }
 
 TEST_F(Files, WriteDirectTruncatesInPlace) {
