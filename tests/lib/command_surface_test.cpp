@@ -133,14 +133,6 @@ TEST_F(Surface, AsyncCommandsAnswerFromTheirTask) {
   EXPECT_NE(a.json.find("\"code\":\""), std::string::npos) << a.json;
 }
 
-TEST_F(Surface, SecondLaunchDispatchesAtMostOneCallbackAndShowsTheWindow) {
-  // No callback among the arguments: only the window comes forward.
-  handle_second_launch(app, {"/usr/bin/app"});
-  EXPECT_EQ(shell.shows(), 1);
-  handle_second_launch(app, {"/usr/bin/app", "--flag", "https://example.test/"});
-  EXPECT_EQ(shell.shows(), 2);
-}
-
 TEST_F(Surface, MenuItems) {
   handle_menu(app, "show");
   EXPECT_EQ(shell.shows(), 1);
@@ -177,6 +169,63 @@ TEST_F(Surface, SetupReenablesStartAtLoginOnlyWhenEnabled) {
   EXPECT_EQ(tasks->held.size(), 6u);
   // The held loops hold the runner through their copy of the handle.
   tasks->held.clear();
+}
+
+TEST_F(Surface, SecondLaunchAndStartUrlsHandOverOneCallbackEach) {
+  const std::string first = "corvane://auth/callback?state=" + std::string(43, 'a') +
+                            "&code=" + std::string(43, 'b');
+  const std::string second = "corvane://auth/callback?state=" + std::string(43, 'c') +
+                             "&error=access_denied";
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t dispatched;
+  } cases[] = {
+      {{"/usr/bin/app"}, 0},
+      {{"/usr/bin/app", "corvane://auth/callback?state=x&code=y", "--flag"}, 0},
+      {{"/usr/bin/app", "--flag", first, second}, 1},
+      // The program path is looked at too.
+      {{first}, 1},
+  };
+  auto tasks = std::make_shared<HeldTasks>();
+  app.tasks = tasks;
+  int shows = shell.shows();
+  for (const auto& c : cases) {
+    tasks->held.clear();
+    handle_second_launch(app, c.args);
+    EXPECT_EQ(tasks->held.size(), c.dispatched) << c.args.size();
+    EXPECT_EQ(shell.shows(), ++shows);
+  }
+
+  // The start URL goes on unchecked, and only the first of several.
+  tasks->held.clear();
+  login.set_enabled(false);
+  ASSERT_FALSE(run_setup(app, {"corvane://not-a-callback", first}).has_value());
+  EXPECT_EQ(tasks->held.size(), 3u);  // the callback, the schedule task, the long poll
+  tasks->held.clear();
+}
+
+TEST_F(Surface, MenuSyncStartsAnExplicitRunUnlessOneIsUnderWay) {
+  char pattern[] = "/tmp/corvane-menu-XXXXXX";
+  const std::filesystem::path home = ::mkdtemp(pattern);
+  app.home = [home] { return std::optional<std::filesystem::path>(home); };
+  auto tasks = std::make_shared<HeldTasks>();
+  app.tasks = tasks;
+  std::vector<bool> runs;
+  supervisor.driver = [&runs](const App&, const std::filesystem::path&, bool explicit_run) {
+    runs.push_back(explicit_run);
+    return std::optional<sync_status::CompanionFailure>();
+  };
+
+  handle_menu(app, "sync");
+  ASSERT_EQ(tasks->held.size(), 1u);
+  // A second choice while the run is under way starts nothing.
+  handle_menu(app, "sync");
+  EXPECT_EQ(tasks->held.size(), 1u);
+  auto run = std::move(tasks->held.front());
+  tasks->held.clear();
+  run();
+  EXPECT_EQ(runs, std::vector<bool>{true});
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace
