@@ -90,18 +90,29 @@ ProcessCommand self_check_command(const fs::path& executable, const fs::path& sc
   return out;
 }
 
-bool self_check_passes(const fs::path& executable, const fs::path& script) {
-  auto outcome = run_process(self_check_command(executable, script));
+bool self_check_passes(support::ProcessRunner& runner, const fs::path& executable,
+                       const fs::path& script) {
+  auto outcome = run_process(runner, self_check_command(executable, script));
   return outcome.started && outcome.exit_status == 0;
+}
+
+bool self_check_passes(const fs::path& executable, const fs::path& script) {
+  return self_check_passes(default_process_runner(), executable, script);
+}
+
+std::vector<std::string> managed_client_capabilities(support::ProcessRunner& runner,
+                                                     const runtime::RuntimePointer& pointer,
+                                                     const fs::path& script) {
+  ProcessCommand check = self_check_command(pointer.executable, script);
+  check.stdout_mode = support::StreamMode::Capture;
+  auto outcome = run_process(runner, check);
+  if (!outcome.started || outcome.exit_status != 0) return {};
+  return capabilities_from_output(outcome.output);
 }
 
 std::vector<std::string> managed_client_capabilities(const runtime::RuntimePointer& pointer,
                                                      const fs::path& script) {
-  ProcessCommand check = self_check_command(pointer.executable, script);
-  check.stdout_mode = support::StreamMode::Capture;
-  auto outcome = run_process(check);
-  if (!outcome.started || outcome.exit_status != 0) return {};
-  return capabilities_from_output(outcome.output);
+  return managed_client_capabilities(default_process_runner(), pointer, script);
 }
 
 std::vector<std::string> capabilities_from_output(std::string_view output) {

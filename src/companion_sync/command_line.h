@@ -72,12 +72,19 @@ ProcessCommand command_without_token(const fs::path& executable,
 // output still going to the null device.
 ProcessCommand self_check_command(const fs::path& executable, const fs::path& script);
 
-// True exactly when the self-check started and exited with status 0.
+// True exactly when the self-check started and exited with status 0. The
+// child is started through `runner`; without one, through the POSIX runner.
+bool self_check_passes(support::ProcessRunner& runner, const fs::path& executable,
+                       const fs::path& script);
 bool self_check_passes(const fs::path& executable, const fs::path& script);
 
 // The self-check's "capabilities" strings in order, duplicates kept; empty
 // when it does not start, exits with another status, or prints anything but
-// one JSON object whose "capabilities" is an array of strings.
+// one JSON object whose "capabilities" is an array of strings. The runner as
+// for `self_check_passes`.
+std::vector<std::string> managed_client_capabilities(support::ProcessRunner& runner,
+                                                     const runtime::RuntimePointer& pointer,
+                                                     const fs::path& script);
 std::vector<std::string> managed_client_capabilities(const runtime::RuntimePointer& pointer,
                                                      const fs::path& script);
 // The same decision on captured output, for the callers that already ran it.

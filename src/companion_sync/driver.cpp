@@ -42,6 +42,11 @@ support::Result<support::HttpClient, support::HttpError> companion_client(
   return support::HttpClient::build(std::move(options));
 }
 
+// The application's process runner; the POSIX one when it has none.
+support::ProcessRunner& runner_of(const corvane::App& app) {
+  return app.processes != nullptr ? *app.processes : default_process_runner();
+}
+
 }  // namespace
 
 CompanionFailure failure_for(const runtime::RuntimeError& error) {
@@ -73,7 +78,8 @@ std::optional<CompanionFailure> drive_sync(const corvane::App& app, const fs::pa
     if (!explicit_run) return std::nullopt;
     auto launcher = sync_status::launcher_command(home);
     if (!launcher) return CompanionFailure::SyncStartFailed;
-    auto answer = blocking(app, [&] { return run_legacy_launcher(*launcher, home); });
+    auto answer =
+        blocking(app, [&] { return run_legacy_launcher(runner_of(app), *launcher, home); });
     if (!answer) return CompanionFailure::SyncStartFailed;
     return *answer;
   }
@@ -105,15 +111,16 @@ std::optional<CompanionFailure> run_companion_sync(const corvane::App& app, cons
   if (!loaded || !loaded->ok() || !loaded->value()) return CompanionFailure::CredentialUnavailable;
   secure_store::ManagedClient client = std::move(*loaded->value());
 
-  auto answer = blocking(app, [api_origin = state.config.api_origin, home, &client,
-                               runtime_pointer = *pointer]() {
-    return run_client(api_origin, home, client, runtime_pointer);
+  auto answer = blocking(app, [&runner = runner_of(app), api_origin = state.config.api_origin,
+                               home, &client, runtime_pointer = *pointer]() {
+    return run_client(runner, api_origin, home, client, runtime_pointer);
   });
   if (!answer) return CompanionFailure::SyncStartFailed;
   return *answer;
 }
 
-std::optional<CompanionFailure> run_client(const std::string& api_origin, const fs::path& home,
+std::optional<CompanionFailure> run_client(support::ProcessRunner& runner,
+                                           const std::string& api_origin, const fs::path& home,
                                            const secure_store::ManagedClient& client,
                                            const runtime::RuntimePointer& pointer) {
   auto trust_file = ensure_release_trust(home, client.release_trust);
@@ -125,13 +132,13 @@ std::optional<CompanionFailure> run_client(const std::string& api_origin, const 
     }
   }
 
-  guard_managed_client(pointer, home);
+  guard_managed_client(runner, pointer.executable, home);
 
   const std::optional<fs::path> script = managed_sync_script(home);
   bool every_app = false;
   bool cursor = false;
   if (script) {
-    for (const auto& capability : managed_client_capabilities(pointer, *script)) {
+    for (const auto& capability : managed_client_capabilities(runner, pointer, *script)) {
       every_app = every_app || capability == "appProviders";
       cursor = cursor || capability == "cursorApp";
     }
@@ -144,8 +151,8 @@ std::optional<CompanionFailure> run_client(const std::string& api_origin, const 
   if (providers.empty()) return CompanionFailure::AppsNeedUpdate;
 
   auto invocation = sync_arguments(pointer, script, client, providers, api_origin, *trust_file);
-  auto outcome =
-      run_process(command(invocation.executable, std::move(invocation.arguments), home, client));
+  auto outcome = run_process(
+      runner, command(invocation.executable, std::move(invocation.arguments), home, client));
   if (!outcome.started) return CompanionFailure::SyncStartFailed;
   if (script) return std::nullopt;  // the client reports its own outcome in its records
 
@@ -153,7 +160,8 @@ std::optional<CompanionFailure> run_client(const std::string& api_origin, const 
   return std::nullopt;
 }
 
-std::optional<CompanionFailure> run_legacy_launcher(const sync_status::LauncherCommand& launcher,
+std::optional<CompanionFailure> run_legacy_launcher(support::ProcessRunner& runner,
+                                                    const sync_status::LauncherCommand& launcher,
                                                     const fs::path& home) {
   ProcessCommand run;
   run.program = launcher.executable;
@@ -162,7 +170,7 @@ std::optional<CompanionFailure> run_legacy_launcher(const sync_status::LauncherC
   // The launcher keeps the application's environment, except the one
   // variable only a companion sync run may carry.
   run.drop_env_names = {std::string(kClientTokenVariable)};
-  if (!run_process(run).started) return CompanionFailure::SyncStartFailed;
+  if (!run_process(runner, run).started) return CompanionFailure::SyncStartFailed;
   return std::nullopt;
 }
 

@@ -8,13 +8,15 @@
 // The driver writes no status record and sends no event: its only answer is
 // the companion failure, if any. It runs as the sync task (one at a time,
 // which the supervisor's running flag guarantees) and blocks until the run
-// is over; each blocking step goes to the blocking pool of app.tasks.
+// is over; each blocking step goes to the blocking pool of app.tasks. Every
+// child process starts through app.processes (the POSIX runner when unset).
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "support/process.h"
 #include "sync_status/records.h"
 
 namespace corvane {
@@ -45,8 +47,9 @@ std::optional<CompanionFailure> run_companion_sync(const corvane::App& app, cons
 
 // The blocking client run: trust, guard, capabilities, provider filter and
 // the sync client (or, without a client script, the runtime's installer)
-// run to its end. Blocking.
-std::optional<CompanionFailure> run_client(const std::string& api_origin, const fs::path& home,
+// run to its end. Every child starts through `runner`. Blocking.
+std::optional<CompanionFailure> run_client(support::ProcessRunner& runner,
+                                           const std::string& api_origin, const fs::path& home,
                                            const secure_store::ManagedClient& client,
                                            const runtime::RuntimePointer& pointer);
 
@@ -57,7 +60,8 @@ CompanionFailure failure_for(const runtime::RuntimeError& error);
 // environment unchanged and all streams discarded. No failure once the
 // process started (its exit status is not looked at); sync_start_failed when
 // it cannot start. Blocking.
-std::optional<CompanionFailure> run_legacy_launcher(const sync_status::LauncherCommand& command,
+std::optional<CompanionFailure> run_legacy_launcher(support::ProcessRunner& runner,
+                                                    const sync_status::LauncherCommand& command,
                                                     const fs::path& home);
 
 }  // namespace companion_sync

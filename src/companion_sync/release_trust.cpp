@@ -8,6 +8,7 @@
 
 #include "build_constants.h"
 #include "companion_sync/command_line.h"
+#include "companion_sync/process_run.h"
 #include "runtime/pointer.h"
 #include "support/files.h"
 #include "support/rfc3339.h"
@@ -98,19 +99,24 @@ support::Result<fs::path, ReleaseTrustError> ensure_release_trust_for_key(
 }
 
 void guard_managed_client(const runtime::RuntimePointer& pointer, const fs::path& home) {
-  guard_managed_client(pointer.executable, home);
+  guard_managed_client(default_process_runner(), pointer.executable, home);
 }
 
 void guard_managed_client(const fs::path& executable, const fs::path& home) {
+  guard_managed_client(default_process_runner(), executable, home);
+}
+
+void guard_managed_client(support::ProcessRunner& runner, const fs::path& executable,
+                          const fs::path& home) {
   const fs::path client = sync_status::client_folder(home);
   const fs::path script = client / "sync_client.py";
   if (!is_file(script)) return;
-  if (self_check_passes(executable, script)) return;
+  if (self_check_passes(runner, executable, script)) return;
   (void)record_launcher_event(client, "self_check_failed");
 
   const fs::path previous = client / "previous";
   const fs::path previous_script = previous / "sync_client.py";
-  if (is_file(previous_script) && self_check_passes(executable, previous_script) &&
+  if (is_file(previous_script) && self_check_passes(runner, executable, previous_script) &&
       restore_previous(client, previous)) {
     (void)record_launcher_event(client, "runtime_restored");
     return;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "support/json.h"
+#include "support/process.h"
 #include "support/result.h"
 
 namespace runtime {
@@ -44,6 +45,10 @@ support::Result<fs::path, ReleaseTrustError> ensure_release_trust_for_key(
 // restores every ".py" file of "previous" (if the previous script passes its
 // own self-check) or removes the script, so the next run installs it again.
 // Reports nothing: the outcome shows in the event log and in the files.
+// The self-checks start through `runner`; without one, through the POSIX
+// runner.
+void guard_managed_client(support::ProcessRunner& runner, const fs::path& executable,
+                          const fs::path& home);
 void guard_managed_client(const runtime::RuntimePointer& pointer, const fs::path& home);
 void guard_managed_client(const fs::path& executable, const fs::path& home);
 

@@ -3,7 +3,9 @@
 // double (tools/test_runtime) runs as the client, under a temporary HOME.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -54,6 +56,31 @@ Runtimes& runtimes() {
   }();
   return *made;
 }
+
+// The real runner, noting the arguments of every child it starts.
+class NotingRunner final : public support::ProcessRunner {
+ public:
+  support::Result<std::unique_ptr<support::ProcessHandle>, support::ProcessError> spawn(
+      const support::ProcessSpec& spec) override {
+    {
+      std::lock_guard lock(mutex_);
+      started_.push_back(spec.args);
+    }
+    return real_.spawn(spec);
+  }
+  // How many children had `argument` among their arguments.
+  std::size_t started_with(const std::string& argument) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(started_.begin(), started_.end(), [&](const auto& args) {
+      return std::find(args.begin(), args.end(), argument) != args.end();
+    }));
+  }
+
+ private:
+  support::PosixProcessRunner real_;
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> started_;
+};
 
 std::string managed_client_text(const std::string& providers = R"(["codex","cursor"])",
                                 const std::string& release_trust = "") {
@@ -133,7 +160,7 @@ class SyncRun : public ::testing::Test {
     return o;
   }()};
   test_doubles::TempFolder control_;
-  support::PosixProcessRunner processes_;
+  NotingRunner processes_;
   sync_test::SyncApp sync_;
   runtime::TrustConfig trust_;
   std::optional<std::string> old_home_;
@@ -183,6 +210,11 @@ TEST_F(SyncRun, SyncNowInstallsTheRuntimeThenRunsTheClient) {
   EXPECT_EQ(tail, (std::vector<std::string>{"--scheduler", "companion", "--provider", "codex",
                                             "--provider", "cursor"}));
   for (const auto& check : invocations("self-check")) EXPECT_EQ(check["tokenPresent"], false);
+  // Every child of the two runs went through the application's runner.
+  EXPECT_GE(invocations("self-check").size(), 1u);
+  EXPECT_EQ(processes_.started_with("--self-check"), invocations("self-check").size());
+  EXPECT_EQ(processes_.started_with("--scheduler"), 1u);
+  EXPECT_EQ(processes_.started_with("--release-trust-file"), 2u);
   EXPECT_EQ(sync_test::read_file(sync_status::last_success_path(sync_.home.path())),
             R"({"clientId":"client-a","completedAt":")" + end["completedAt"].get<std::string>() +
                 R"(","version":1})");
