@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "lib/app.h"
@@ -12,17 +14,23 @@ namespace notifications {
 
 SharedCredential notification_credential(const corvane::App& app) {
   NotificationState& cache = *app.notifications;
-  bool ready = false;
+  std::optional<std::string> ready_client;
   {
     std::lock_guard lock(app.state->inner_mutex);
     const auto& status = app.state->inner.status;
-    ready = status && status->phase == authorization::AuthorizationPhase::Ready;
+    if (status && status->phase == authorization::AuthorizationPhase::Ready) {
+      ready_client = status->client_id.value_or(std::string());
+    }
   }
-  if (!ready) {
+  if (!ready_client) {
     cache.keep_credential(nullptr);
     return nullptr;
   }
-  if (SharedCredential cached = cache.cached_credential()) return cached;
+  // A cached credential of another client is left over from an enrolment
+  // that has since ended (disconnected and enrolled again in this process):
+  // its token is revoked, so it is read afresh instead.
+  SharedCredential cached = cache.cached_credential();
+  if (cached && cached->client_id == *ready_client) return cached;
 
   auto store = app.state->managed_client_store;
   std::optional<secure_store::StoreResult<std::optional<secure_store::ManagedClient>>> loaded;

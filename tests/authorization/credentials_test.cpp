@@ -215,4 +215,23 @@ TEST(NotificationCredential, CachedWhileReadyClearedOtherwise) {
   EXPECT_EQ(notifications::notification_credential(f.app), nullptr);
 }
 
+TEST(NotificationCredential, ACachedCredentialOfAnotherClientIsNotHandedOut) {
+  // Disconnected and enrolled again in the same process: the cache still
+  // holds the revoked client, the status and the store name the new one.
+  Fixture f;
+  auto old = std::make_shared<notifications::Credential>();
+  old->client_id = "client-0";
+  old->client_token = support::SecretText(std::string("revoked"));
+  f.notifications.keep_credential(old);
+  f.managed->set_text(std::string(kRecord));
+  f.set_status(kReady);
+
+  auto credential = notifications::notification_credential(f.app);
+  ASSERT_NE(credential, nullptr);
+  EXPECT_EQ(credential->client_id, "client-1");
+  EXPECT_EQ(credential->client_token.view(), "tok");
+  EXPECT_EQ(f.notifications.cached_credential(), credential);
+  EXPECT_EQ(f.managed->calls(Op::Read), 1);
+}
+
 }  // namespace
