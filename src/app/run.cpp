@@ -156,7 +156,11 @@ int run(int argc, char** argv, const StartupOptions& options) {
   hooks.invoke = [](const std::string& command, const support::Json& arguments, Resolver resolve) {
     return dispatch(app, command, arguments, std::move(resolve));
   };
-  return host->run(std::move(hooks));
+  // The shell returns only when it cannot start at all (no display): the
+  // application could not be built, which ends start-up like the other fatal
+  // failures above.
+  if (host->run(std::move(hooks)) == 0) return 0;
+  fatal("error while building Orlend: the display could not be opened");
 }
 
 }  // namespace corvane

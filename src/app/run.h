@@ -26,10 +26,11 @@ struct StartupOptions {
   std::function<void(platform::ShellHost&)> after_setup;
 };
 
-// Runs the application; returns only with the process's exit status when the
-// shell cannot start (no display). Fatal configuration errors end the process
-// with status 101 before any window exists; a second launch hands its
-// arguments to the running instance and ends with status 0.
+// Runs the application; returns only in a second launch, which hands its
+// arguments to the running instance and answers status 0. Fatal start-up
+// failures (invalid configuration, the context thread, a shell that cannot
+// start for want of a display) end the process with status 101 and one report
+// on standard error; configuration failures end it before any window exists.
 int run(int argc, char** argv, const StartupOptions& options = {});
 
 }  // namespace corvane

@@ -186,7 +186,8 @@ class Extractor {
       return {};
     }
 
-    auto walked = walk(*parts, parts->size() - 1, e.path);
+    // A walk that fails names the folder it was walking, not the entry.
+    auto walked = walk(*parts, parts->size() - 1, joined(*parts, parts->size() - 1));
     if (!walked) return support::fail(walked.error());
     const Dir& parent = **walked;
     const std::string& last = parts->back();
@@ -204,6 +205,9 @@ class Extractor {
         !within(link_target(parent.path, e.link), root_.path)) {
       return support::fail(RuntimeError::extraction("link " + e.path));
     }
+    // A link text with a NUL cannot be created as stored; cutting it at the
+    // NUL would create a link other than the one just checked.
+    if (e.link.find('\0') != std::string::npos) return support::fail(RuntimeError::io_errno(EINVAL));
     if (::symlinkat(e.link.c_str(), parent.fd.get(), last.c_str()) != 0) {
       return support::fail(io_error());
     }
@@ -233,22 +237,28 @@ class Extractor {
     return {};
   }
 
+  static std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) text.push_back('/');
+      text += parts[i];
+    }
+    return text;
+  }
+
   // Walks the first `count` components from the root, creating missing
   // folders and passing through links only when they resolve to a folder
-  // inside the root. The last walk is kept: archives list a folder's files
-  // together, and a walked path cannot change meaning later because every
-  // component of it then exists and nothing existing is ever replaced.
+  // inside the root; a refusal is "path " + `walked_path`. The last walk is
+  // kept: archives list a folder's files together, and a walked path cannot
+  // change meaning later because every component of it then exists and
+  // nothing existing is ever replaced.
   support::Result<const Dir*, RuntimeError> walk(const std::vector<std::string>& parts,
-                                                 std::size_t count, const std::string& entry_path) {
+                                                 std::size_t count, const std::string& walked_path) {
     if (count == 0) return &root_;
-    std::string key;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i > 0) key.push_back('/');
-      key += parts[i];
-    }
+    std::string key = joined(parts, count);
     if (cached_ && key == cached_key_) return &*cached_;
 
-    auto refuse = [&] { return support::fail(RuntimeError::extraction("path " + entry_path)); };
+    auto refuse = [&] { return support::fail(RuntimeError::extraction("path " + walked_path)); };
     Dir current;
     const Dir* at = &root_;
     for (std::size_t i = 0; i < count; ++i) {

@@ -95,17 +95,37 @@ TEST(Extraction, AttackTable) {
        // but leads above the root.
        one([](TarWriter& w) { w.dir("a/b/").symlink("a/b/l", "../..").symlink("m", "a/b/l/.."); }),
        X("link m")},
-      {"file through a link to outside made in place",
-       one([](TarWriter& w) { w.symlink("d", "sub/missing").file("d/x", "x"); }), X("path d/x")},
+      // A failed walk names the folder it walked: the parent for a file or
+      // link, the whole path for a folder.
+      {"file through a dangling link",
+       one([](TarWriter& w) { w.symlink("d", "sub/missing").file("d/x", "x"); }), X("path d")},
+      {"file through a link that came to lead outside",
+       // p was checked while q did not exist; q -> "." then makes q/.. the
+       // folder above the root.
+       one([](TarWriter& w) { w.symlink("p", "q/..").symlink("q", ".").file("p/x", "x"); }),
+       X("path p")},
+      {"file through a link to a file",
+       one([](TarWriter& w) { w.file("f", "x").symlink("l", "f").file("l/x", "x"); }), X("path l")},
+      {"folder through a link to a file",
+       one([](TarWriter& w) { w.file("f", "x").symlink("l", "f").dir("l/d/"); }), X("path l/d/")},
       {"file over a link", one([](TarWriter& w) { w.dir("sub/").symlink("l", "sub").file("l", "x"); }),
        X("path l")},
-      {"file below a file", one([](TarWriter& w) { w.file("f", "x").file("f/x", "x"); }), X("path f/x")},
+      {"file below a file", one([](TarWriter& w) { w.file("f", "x").file("f/x", "x"); }), X("path f")},
+      {"file deep below a file", one([](TarWriter& w) { w.file("f", "x").file("f/y/z", "x"); }),
+       X("path f/y")},
+      {"folder below a file", one([](TarWriter& w) { w.file("f", "x").dir("f/d/"); }), X("path f/d/")},
       {"the same file twice", one([](TarWriter& w) { w.file("a", "1").file("a", "2"); }), X("path a")},
       {"a file over a folder", one([](TarWriter& w) { w.dir("a/").file("a", "2"); }), X("path a")},
       {"a link over a file", one([](TarWriter& w) { w.file("a", "1").symlink("a", "b"); }), X("path a")},
       {"symbolic link without text", one([](TarWriter& w) { w.symlink("l", ""); }),
        X("symlink without target")},
       {"hard link", one([](TarWriter& w) { w.file("a", "1").entry("h", '1', "a"); }), X("entry type h")},
+      // The target is looked at before the type.
+      {"hard link over an existing file", one([](TarWriter& w) { w.file("a", "1").entry("a", '1', "a"); }),
+       X("path a")},
+      {"link text with a NUL",
+       one([](TarWriter& w) { w.pax({{"linkpath", std::string("a\0b", 3)}}).symlink("l", "x"); }),
+       runtime::RuntimeError::io("invalid input parameter")},
       {"character device", one([](TarWriter& w) { w.entry("tty", '3'); }), X("entry type tty")},
       {"block device", one([](TarWriter& w) { w.entry("sda", '4'); }), X("entry type sda")},
       {"FIFO", one([](TarWriter& w) { w.entry("pipe", '6'); }), X("entry type pipe")},
@@ -178,6 +198,10 @@ TEST(Extraction, PlacesEntriesThroughLinksThatStayInside) {
                      }())
                      .dir("deep/er/")
                      .file("deep/er/a/./b", "dotted inside")
+                     .add(TarWriter::header("shut/", '5', "", "", "0000700"))
+                     .dir("shut/")  // a folder listed twice
+                     .symlink("l", "sub")
+                     .dir("l/via-link/")  // a folder entry through a link inside
                      .tgz();
   auto result = runtime::extract_archive(archive, box.staging);
   ASSERT_TRUE(result.ok()) << runtime::describe(result.error());
@@ -192,6 +216,11 @@ TEST(Extraction, PlacesEntriesThroughLinksThatStayInside) {
   EXPECT_EQ(runtime_test::read_text(box.staging / "pre/fix/name"), "prefixed");
   EXPECT_EQ(runtime_test::read_text(box.staging / "deep/er/a/b"), "dotted inside");
   EXPECT_TRUE(fs::is_directory(box.staging / "deep/er/a"));
+  // A folder's own mode is never applied: 0777 less the creation mask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(box.staging / "shut"), 0777u & ~mask);
+  EXPECT_TRUE(fs::is_directory(box.staging / "sub/via-link"));
   EXPECT_TRUE(runtime::verify_links(box.staging, box.staging).ok());
 }
 

@@ -251,6 +251,39 @@ TEST_F(InstallTest, ABrokenFinalFolderIsExtractedAfreshOnce) {
   EXPECT_EQ(current_id(), "20260101-a");
 }
 
+// Each link passes its own check when it is made, but together they lead
+// out: p -> q/.. was checked while q was missing, then q -> "." made q/..
+// the folder above the runtime. The check of the finished tree refuses it
+// before any interpreter runs.
+TEST_F(InstallTest, LinksThatLeadOutTogetherAreRefusedBeforeTheSelfTest) {
+  ASSERT_TRUE(install(make("20260101-a")).ok());
+  const std::string current_text = read_text(root / "current.json");
+
+  const std::string archive =
+      runtime_test::TarWriter()
+          .file("bin/python3", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n", "0000755")
+          .file("client/install.py", "")
+          .symlink("p", "q/..")
+          .symlink("q", ".")
+          .tgz();
+  runtime::RuntimeManifest m;
+  m.runtime_id = "20260301-links";
+  m.archive_size = archive.size();
+  m.archive_sha256 = runtime::sha256_hex(archive);
+  m.executable = "bin/python3";
+  m.installer = "client/install.py";
+  m.created_at = "2026-03-01T00:00:00Z";
+  test_doubles::RecordingProcessRunner recorder;
+  options.processes = &recorder;
+  auto result = runtime::install_verified(root, m, archive, options);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), RuntimeError::extraction("link p"));
+  EXPECT_EQ(recorder.started(), 0u);
+  EXPECT_FALSE(fs::exists(root / "20260301-links"));
+  EXPECT_EQ(read_text(root / "current.json"), current_text);
+  EXPECT_FALSE(fs::exists(root / "previous.json"));
+}
+
 TEST(Probe, EntryPointsAreCheckedBeforeAnythingStarts) {
   test_doubles::TempFolder folder;
   write_text(folder / "bin/python3", "");
