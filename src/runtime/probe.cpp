@@ -19,11 +19,13 @@ bool is_file(const std::filesystem::path& path) {
 std::string probe_failure_text(std::string_view stderr_bytes) {
   if (stderr_bytes.empty()) return "exit status";
   // A final line feed ends the last line rather than starting an empty one.
+  // A carriage return is dropped only where a line feed follows it.
   std::string_view text = stderr_bytes;
-  if (text.back() == '\n') text.remove_suffix(1);
+  const bool ended = text.back() == '\n';
+  if (ended) text.remove_suffix(1);
   std::size_t start = text.rfind('\n');
   std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::string chars = support::utf8::replace_each_invalid_byte(line);
   return std::string(support::utf8::first_scalars(chars, 300));
 }

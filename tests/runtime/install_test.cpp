@@ -331,6 +331,8 @@ TEST(Probe, FailureTextIsTheLastLineOfStandardError) {
       {"only\n", "only"},
       {"first\nlast", "last"},
       {"first\nlast\r\n", "last"},
+      {"first\r\nlast\r", "last\r"},  // no line feed follows, so the carriage return stays
+      {"cr\r", "cr\r"},
       {"last\n\n", ""},
       {"\n", ""},
       {"bad \xff byte\n", "bad \xef\xbf\xbd byte"},
