@@ -46,6 +46,11 @@ const Vector kVectors[] = {
     {"\"caf\xc3\xa9\"", kText, false},                         // an accented letter
     {"{\"\xc3\xa9\":1}", kText, false},                        // in a member name
     {R"({"a\u0001":1})", kText, false},
+    // Members are written in byte order, each name before its value, and the
+    // first failure in that order decides.
+    {"{\"\xc3\xa9\":1,\"a\":0.5}", kFloat, false},
+    {"{\"b\":0.5,\"\xc3\xa9\":1,\"a\":\"\xc3\xa9\"}", kText, false},
+    {"{\"b\":\"\\u00e9\",\"a\":[0.5]}", kFloat, false},
 };
 
 TEST(CanonicalJson, GoldenVectors) {

@@ -94,10 +94,9 @@ def canonical(value):
     if isinstance(value, list):
         return "[" + ",".join(canonical(v) for v in value) + "]"
     if isinstance(value, dict):
-        for key in value:
-            _string(key)  # names follow the string rules
-        keys = sorted(value, key=lambda k: k.encode("ascii"))
-        return "{" + ",".join(_string(k) + ":" + canonical(value[k]) for k in keys) + "}"
+        # Code-point order is UTF-8 byte order. Each name is checked as it is
+        # written, before its value, so the first failure in that order wins.
+        return "{" + ",".join(_string(k) + ":" + canonical(value[k]) for k in sorted(value)) + "}"
     raise NotCanonical("unsupported value")
 
 
