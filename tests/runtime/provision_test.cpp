@@ -175,6 +175,10 @@ TEST_F(ProvisionTest, TransportAttackTable) {
       {"feed declares a length over the limit",
        plan(feed_path, {{"content_length", 262145}, {"body", "{}"}}), "TooLarge: too large",
        "TooLarge: too large"},
+      // The status decides before the declared length.
+      {"feed answers 404 declaring a length over the limit",
+       plan(feed_path, {{"status", 404}, {"content_length", 262145}, {"body", "{}"}}), "HttpStatus 404",
+       "HttpStatus 404"},
       {"feed redirected once", plan(feed_path, {{"redirect", feed_path}, {"times", 1}}),
        "pointer 20260301-new", "pointer 20260301-new"},
       {"feed cut off", plan(feed_path, {{"cut_after", 10}}), "Network", "Network"},
@@ -208,6 +212,12 @@ TEST_F(ProvisionTest, TransportAttackTable) {
        },
        "Signature", "Signature"},
       {"archive missing", plan(archive, {{"status", 404}}), "HttpStatus 404", old},
+      {"archive answers 404 declaring more than its signed size",
+       [](ProvisionTest& t) {
+         auto r = t.publish("20260301-new");
+         t.misbehave(archive_path("20260301-new"), {{"status", 404}, {"content_length", r.bytes.size() + 1}});
+       },
+       "HttpStatus 404", old},
       {"archive redirected to a missing one", plan(archive, {{"redirect", "/downloads/client-runtime/x/y"}}),
        "HttpStatus 404", old},
       {"archive oversize by header",
