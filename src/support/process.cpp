@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,12 +109,53 @@ struct Capture {
   bool* truncated = nullptr;
 };
 
-// Reads every captured stream to its end at the same time, so a child that
-// fills one pipe while we would be blocked on the other never stalls.
-void drain(std::array<Capture, 2>& captures, std::size_t limit) {
+// A descriptor that becomes readable when the child ends (close-on-exec),
+// or -1 where the system has none. Called directly: the C library's wrapper
+// is not declared for C++ here.
+int open_exit_fd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Keeps at most `limit` bytes of a stream; the rest is read and dropped.
+void keep(Capture& c, const char* bytes, std::size_t got, std::size_t limit) {
+  const std::size_t room = limit > c.sink->size() ? limit - c.sink->size() : 0;
+  c.sink->append(bytes, std::min(got, room));
+  if (got > room) *c.truncated = true;
+}
+
+// Whether the child has ended (it stays unreaped).
+bool child_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Once the child has ended, everything it wrote is already in the pipe: takes
+// what is there now and closes the stream, so that a descendant still holding
+// the pipe open cannot keep the wait going.
+void take_rest(Capture& c, std::size_t limit) {
+  char buffer[16384];
+  int pending = 0;
+  if (::ioctl(c.fd.get(), FIONREAD, &pending) != 0) pending = 0;
+  const int flags = ::fcntl(c.fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(c.fd.get(), F_SETFL, flags | O_NONBLOCK);
+  while (pending > 0) {
+    const ssize_t n =
+        ::read(c.fd.get(), buffer, std::min(sizeof buffer, static_cast<std::size_t>(pending)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    keep(c, buffer, static_cast<std::size_t>(n), limit);
+    pending -= static_cast<int>(n);
+  }
+  c.fd.reset();
+}
+
+// Reads every captured stream at the same time, so a child that fills one
+// pipe while we would be blocked on the other never stalls, until each
+// stream ends or the child does. `exit_fd` becomes readable when the child
+// ends; without one the child is checked a few times a second.
+void drain(std::array<Capture, 2>& captures, std::size_t limit, pid_t pid, int exit_fd) {
   char buffer[16384];
   for (;;) {
-    std::array<pollfd, 2> polls{};
+    std::array<pollfd, 3> polls{};
     nfds_t count = 0;
     std::array<Capture*, 2> order{};
     for (auto& c : captures) {
@@ -122,11 +165,14 @@ void drain(std::array<Capture, 2>& captures, std::size_t limit) {
       ++count;
     }
     if (count == 0) return;
-    if (::poll(polls.data(), count, -1) < 0) {
+    const nfds_t streams = count;
+    if (exit_fd >= 0) polls[count++] = pollfd{exit_fd, POLLIN, 0};
+    const int ready = ::poll(polls.data(), count, exit_fd >= 0 ? -1 : 200);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    for (nfds_t i = 0; i < count; ++i) {
+    for (nfds_t i = 0; i < streams; ++i) {
       if (polls[i].revents == 0) continue;
       Capture& c = *order[i];
       const ssize_t n = ::read(c.fd.get(), buffer, sizeof buffer);
@@ -135,10 +181,14 @@ void drain(std::array<Capture, 2>& captures, std::size_t limit) {
         c.fd.reset();
         continue;
       }
-      const auto got = static_cast<std::size_t>(n);
-      const std::size_t room = limit > c.sink->size() ? limit - c.sink->size() : 0;
-      c.sink->append(buffer, std::min(got, room));
-      if (got > room) *c.truncated = true;
+      keep(c, buffer, static_cast<std::size_t>(n), limit);
+    }
+    const bool ended = exit_fd >= 0 ? polls[streams].revents != 0 : child_ended(pid);
+    if (ended) {
+      for (auto& c : captures) {
+        if (c.fd.get() >= 0) take_rest(c, limit);
+      }
+      return;
     }
   }
 }
@@ -146,7 +196,11 @@ void drain(std::array<Capture, 2>& captures, std::size_t limit) {
 class PosixHandle final : public ProcessHandle {
  public:
   PosixHandle(pid_t pid, Fd out, Fd err, std::size_t limit)
-      : pid_(pid), out_(std::move(out)), err_(std::move(err)), limit_(limit) {}
+      : pid_(pid), out_(std::move(out)), err_(std::move(err)), limit_(limit) {
+    // Opened while the child is still unreaped, so it names our child. Only
+    // needed to see the child's end while its streams are read.
+    if (out_.get() >= 0 || err_.get() >= 0) exit_fd_ = Fd(open_exit_fd(pid_));
+  }
 
   ~PosixHandle() override { (void)wait(); }
 
@@ -159,14 +213,21 @@ class PosixHandle final : public ProcessHandle {
     ProcessOutput output;
     std::array<Capture, 2> captures{Capture{std::move(out_), &output.out, &output.out_truncated},
                                     Capture{std::move(err_), &output.err, &output.err_truncated}};
-    drain(captures, limit_);
+    drain(captures, limit_, pid_, exit_fd_.get());
+    exit_fd_.reset();
 
     // Wait without reaping first: until the reap below, which happens under
     // the signal lock, the id still names our child and send_signal is safe.
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
       if (errno != EINTR) {
-        result_.emplace(fail(error(ProcessError::Kind::Wait, errno)));
+        const int failure = errno;
+        if (failure == ECHILD) {
+          // Someone else reaped it: the id may already name a stranger.
+          std::lock_guard lock(signal_mutex_);
+          reaped_ = true;
+        }
+        result_.emplace(fail(error(ProcessError::Kind::Wait, failure)));
         return *result_;
       }
     }
@@ -199,6 +260,7 @@ class PosixHandle final : public ProcessHandle {
   const pid_t pid_;
   Fd out_;
   Fd err_;
+  Fd exit_fd_;
   const std::size_t limit_;
   std::mutex wait_mutex_;
   std::mutex signal_mutex_;

@@ -99,8 +99,9 @@ class ProcessHandle {
  public:
   virtual ~ProcessHandle() = default;
   virtual pid_t pid() const = 0;
-  // Blocks: reads the captured streams to their end, then waits for the
-  // exit. Call once; later calls answer the same result.
+  // Blocks: reads the captured streams until they end or the child ends
+  // (output that a descendant still holding them writes later is not read),
+  // then waits for the exit. Call once; later calls answer the same result.
   virtual Result<ProcessOutput, ProcessError> wait() = 0;
   // Answers false when the child has already been reaped or kill() fails.
   virtual bool send_signal(int signal_number) = 0;

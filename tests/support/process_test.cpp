@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -283,6 +284,45 @@ TEST(PosixProcessRunner, WaitOnOneThreadSignalFromAnother) {
   auto again = handle->wait();  // a second wait answers the same
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status.code, SIGTERM);
+}
+
+TEST(PosixProcessRunner, WaitEndsWithTheChildWhileADescendantKeepsItsStreams) {
+  // The child leaves a background process behind that holds the captured
+  // pipes open. The wait must end when the child does, with everything the
+  // child wrote, rather than when the last holder of the pipes goes away.
+  struct Case {
+    const char* name;
+    std::string script;  // runs after the background process started
+    std::size_t out_size;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a line on each stream", "echo out; echo err >&2", 4, "err\n"},
+      {"more than a pipe holds", "head -c 300000 /dev/zero; echo err >&2", 300000, "err\n"},
+      {"nothing written", "true", 0, ""},
+  };
+  support::PosixProcessRunner runner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_doubles::TempFolder dir;
+    const fs::path pid_file = dir / "descendant";
+    auto started = runner.spawn(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; " + c.script));
+    ASSERT_TRUE(started);
+    std::shared_ptr<support::ProcessHandle> handle = std::move(started.value());
+    auto waited = std::async(std::launch::async, [handle] { return handle->wait(); });
+    const bool ended = waited.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // The descendant goes either way, so that a failing case does not hang.
+    std::ifstream pid_in(pid_file);
+    pid_t descendant = 0;
+    pid_in >> descendant;
+    if (descendant > 0) ::kill(descendant, SIGKILL);
+    EXPECT_TRUE(ended);
+    auto result = waited.get();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->status.success());
+    EXPECT_EQ(result->out.size(), c.out_size);
+    EXPECT_EQ(result->err, c.err);
+  }
 }
 
 TEST(PosixProcessRunner, DroppedHandleLeavesNoZombie) {
