@@ -1,5 +1,8 @@
 #include "first_use/first_use.h"
 
+#include <set>
+#include <vector>
+
 namespace first_use {
 
 namespace {
@@ -8,6 +11,95 @@ using support::Json;
 using support::OrderedJson;
 
 constexpr std::size_t kMaxProviderLength = 40;
+constexpr std::size_t kMaxDepth = 128;
+
+// Walks the body once without keeping it and refuses it when one of the three
+// records (the answer, "firstUse", "steps") names one of its own members
+// twice, or when containers nest deeper than kMaxDepth. Members a record does
+// not know are passed over whatever they hold, repeated keys included.
+class RecordMembersOnce final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+
+  bool start_object(std::size_t) override { return open(next_); }
+  bool start_array(std::size_t) override { return open(Record::None); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    Frame& frame = open_.back();
+    next_ = Record::None;
+    bool member = false;
+    switch (frame.record) {
+      case Record::Answer:
+        member = name == "firstUse";
+        if (member) next_ = Record::FirstUse;
+        break;
+      case Record::FirstUse:
+        member = name == "steps" || name == "complete" || name == "lastUsedProvider";
+        if (name == "steps") next_ = Record::Steps;
+        break;
+      case Record::Steps:
+        member = name == "computer" || name == "apps" || name == "task" || name == "memory";
+        break;
+      case Record::None:
+        break;
+    }
+    return !member || frame.seen.insert(name).second;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Record { None, Answer, FirstUse, Steps };
+  struct Frame {
+    Record record;
+    std::set<std::string> seen;
+  };
+
+  bool value() {
+    next_ = Record::None;
+    return true;
+  }
+  bool open(Record record) {
+    if (open_.size() >= kMaxDepth) return false;
+    open_.push_back(Frame{record, {}});
+    next_ = Record::None;
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    next_ = Record::None;
+    return true;
+  }
+
+  std::vector<Frame> open_;
+  Record next_ = Record::Answer;  // what the next object to open is
+};
+
+// The body as one JSON value with nothing but white space after it; nullopt
+// when it is not, or when a record member is given twice.
+std::optional<Json> read_body(std::string_view body) {
+  try {
+    RecordMembersOnce check;
+    if (!Json::sax_parse(body, &check, nlohmann::detail::input_format_t::json, /*strict=*/true)) {
+      return std::nullopt;
+    }
+    Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 // A boolean, or null/missing for "not reported". False for any other type.
 bool read_step(const Json& steps, std::string_view key, std::optional<bool>& out) {
@@ -35,8 +127,7 @@ bool valid_provider_id(std::string_view text) {
 }
 
 std::optional<FirstUse> parse(std::string_view body) {
-  // The strict reader refuses trailing values and any key given twice.
-  const auto value = support::parse_strict(body);
+  const auto value = read_body(body);
   if (!value || !value->is_object()) return std::nullopt;
   try {
     auto fu = value->find("firstUse");

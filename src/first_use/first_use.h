@@ -41,8 +41,10 @@ struct Answer {
 // Reads the service's answer body. nullopt when the body is not exactly one
 // JSON object with a well-typed "firstUse" ("steps" object and "complete"
 // boolean required; steps and "lastUsedProvider" may be null or missing), or
-// when a member is given twice. An unacceptable "lastUsedProvider" alone
-// becomes absent. The service's own "complete" is replaced. Never throws.
+// when the answer, "firstUse" or "steps" names one of these members twice.
+// Other members are ignored, whatever they hold. An unacceptable
+// "lastUsedProvider" alone becomes absent. The service's own "complete" is
+// replaced. Never throws.
 std::optional<FirstUse> parse(std::string_view body);
 
 // Whether `text` may be handed on as the last-used provider.

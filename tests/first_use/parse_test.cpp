@@ -58,6 +58,23 @@ TEST(FirstUseParse, ReadsTheAnswerStrictly) {
       {"complete given twice", body("{}", R"("complete":true,"complete":false)"), std::nullopt},
       {"firstUse given twice", R"({"firstUse":{"steps":{},"complete":true},"firstUse":{"steps":{},"complete":true}})",
        std::nullopt},
+      {"steps given twice", body("{}", R"("steps":{},"complete":true)"), std::nullopt},
+      {"provider given twice", body("{}", R"("complete":true,"lastUsedProvider":null,"lastUsedProvider":null)"),
+       std::nullopt},
+      // Only the records' own members must be unique; the rest is passed over.
+      {"unknown members given twice at every level",
+       R"({"x":1,"x":2,"firstUse":{"y":[],"y":{},"steps":{"z":0,"task":true,"z":"?"},"complete":true}})",
+       R"({"steps":{"computer":null,"apps":null,"task":true,"memory":null},"complete":false,"lastUsedProvider":null})"},
+      {"repeated keys inside an unknown member",
+       R"({"meta":{"firstUse":1,"firstUse":2,"a":[{"steps":0,"steps":1}]},"firstUse":{"steps":{},"complete":false}})",
+       R"({"steps":{"computer":null,"apps":null,"task":null,"memory":null},"complete":false,"lastUsedProvider":null})"},
+      {"a step name repeated outside steps",
+       R"({"firstUse":{"task":1,"task":2,"steps":{"task":true},"complete":true}})",
+       R"({"steps":{"computer":null,"apps":null,"task":true,"memory":null},"complete":false,"lastUsedProvider":null})"},
+      {"nesting deeper than the reader allows", R"({"x":)" + std::string(200, '[') + std::string(200, ']') +
+       R"(,"firstUse":{"steps":{},"complete":true}})", std::nullopt},
+      {"invalid UTF-8 in an unknown member", "{\"x\":\"\xFF\",\"firstUse\":{\"steps\":{},\"complete\":true}}",
+       std::nullopt},
       {"not JSON", "<html>", std::nullopt},
       {"empty body", "", std::nullopt},
   };
