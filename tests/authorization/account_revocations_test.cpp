@@ -8,6 +8,7 @@
 #include "authorization/account.h"
 #include "authorization/failures.h"
 #include "authorization/revocations.h"
+#include "secure_store/records.h"
 #include "fixture.h"
 #include "support/json.h"
 
@@ -213,6 +214,31 @@ TEST_F(ClientSession, DeliveryWaitsForTheRevocationGate) {
   held.reset();
   delivery.get();
   EXPECT_FALSE(f->state->revocations_pending.load());
+}
+
+TEST_F(ClientSession, AnAdditionDuringADeliveryWaitsAndLeavesTheFlagSet) {
+  f->revocations->set_text(owed({"client-1"}));
+  f->revocations->hold(Op::Remove);  // delivered; the emptied list is about to be stored
+  auto delivery = f->app.tasks->run_blocking([&] { deliver_pending_revocations(f->app); });
+  ASSERT_TRUE(f->revocations->wait_until_waiting(Op::Remove));
+
+  // A disconnect whose revocation the service did not confirm records it
+  // under the same gate and sets the flag while it holds the gate.
+  auto addition = f->app.tasks->run_blocking([&] {
+    auto gate = f->state->revocation_gate.lock();
+    auto added = secure_store::add_pending_revocation(*f->revocations, "client-2",
+                                                      support::SecretText(kToken));
+    if (added.ok()) f->state->revocations_pending.store(true);
+    return added.ok();
+  });
+  EXPECT_EQ(addition.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(f->revocations->calls(Op::Read), 0);
+
+  f->revocations->release(Op::Remove);
+  delivery.get();
+  ASSERT_TRUE(addition.get());
+  EXPECT_EQ(f->revocations->text(), owed({"client-2"}));
+  EXPECT_TRUE(f->state->revocations_pending.load());
 }
 
 }  // namespace
