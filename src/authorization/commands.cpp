@@ -14,17 +14,17 @@
 #include "lib/app.h"
 #include "lib/state.h"
 #include "platform/url_opener.h"
+#include "secure_store/records.h"
 #include "support/utf8.h"
 
 namespace authorization {
 namespace {
 
-constexpr std::string_view kKnownProviders[] = {"kimi", "codex", "claude", "cursor", "opencode"};
 constexpr std::size_t kMaxDisplayName = 200;
 
 bool is_known_provider(std::string_view name) {
-  return std::find(std::begin(kKnownProviders), std::end(kKnownProviders), name) !=
-         std::end(kKnownProviders);
+  const auto& known = secure_store::kKnownProviders;
+  return std::find(known.begin(), known.end(), name) != known.end();
 }
 
 std::optional<std::vector<std::string>> read_text_array(const support::Json& value) {
