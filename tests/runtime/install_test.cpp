@@ -217,6 +217,32 @@ TEST_F(InstallTest, AFinalFolderWithoutItsExecutableIsReplaced) {
   EXPECT_TRUE(fs::exists(root / "20260101-a/bin/python3"));
 }
 
+TEST_F(InstallTest, ALeftoverStagingFolderIsEmptiedFirst) {
+  auto r = make("20260101-a");
+  // An earlier attempt left staging behind, with a file the archive does not
+  // hold and a file at a path the archive does.
+  write_text(root / "20260101-a.partial/stale", "x");
+  write_text(root / "20260101-a.partial/bin/python3", "#!/bin/sh\nexit 3\n");
+  auto installed = install(r);
+  ASSERT_TRUE(installed.ok()) << runtime::describe(installed.error());
+  EXPECT_FALSE(fs::exists(root / "20260101-a/stale"));
+  EXPECT_FALSE(fs::exists(root / "20260101-a.partial"));
+}
+
+TEST_F(InstallTest, PointerPathsKeepTheHomeFolderAsGiven) {
+  // The home folder is reached through a link: the pointer names the paths
+  // as joined, never as resolved.
+  fs::create_directory_symlink(home_root, archives / "home-link");
+  const fs::path linked_root = archives / "home-link" / ".corvane" / "runtime";
+  auto r = make("20260101-a");
+  auto installed =
+      runtime::install_verified(linked_root, runtime_test::to_manifest(r.manifest), r.bytes, options);
+  ASSERT_TRUE(installed.ok()) << runtime::describe(installed.error());
+  EXPECT_EQ(installed->root, linked_root / "20260101-a");
+  EXPECT_EQ(installed->executable, linked_root / "20260101-a/bin/python3");
+  EXPECT_EQ(runtime::read_pointer(root, "current.json"), *installed);
+}
+
 TEST_F(InstallTest, AWorkingFinalFolderIsReusedWithoutExtraction) {
   auto r = make("20260101-a");
   ASSERT_TRUE(install(r).ok());
