@@ -45,17 +45,32 @@ TEST(CommandTable, DataArgumentsAndThreads) {
   struct Expect {
     const char* name;
     const char* key;  // nullptr: no data argument
+    ArgType type;
     bool async;
   };
+  constexpr auto kNone = ArgType::Object;  // not looked at without a key
   const Expect table[] = {
-      {"start_authorization", "input", true}, {"grant_consent", "key", true},
-      {"open_console_page", "page", false},   {"set_launch_at_login", "enabled", false},
-      {"get_sync_overview", nullptr, false},  {"sync_now", nullptr, false},
-      {"pending_consents", nullptr, false},   {"last_connection_check", nullptr, false},
-      {"open_authorization_page", nullptr, false}, {"check_connection", nullptr, true},
-      {"disconnect_computer", nullptr, true}, {"get_companion_snapshot", nullptr, true},
+      {"get_companion_snapshot", nullptr, kNone, true},
+      {"start_authorization", "input", ArgType::Object, true},
+      {"cancel_authorization", nullptr, kNone, true},
+      {"unlock_credentials", nullptr, kNone, true},
+      {"get_connected_account", nullptr, kNone, true},
+      {"disconnect_computer", nullptr, kNone, true},
+      {"open_authorization_page", nullptr, kNone, false},
+      {"get_sync_overview", nullptr, kNone, false},
+      {"sync_now", nullptr, kNone, false},
+      {"restore_sync", nullptr, kNone, true},
+      {"get_first_use", nullptr, kNone, true},
+      {"pending_consents", nullptr, kNone, false},
+      {"grant_consent", "key", ArgType::Text, true},
+      {"check_connection", nullptr, kNone, true},
+      {"last_connection_check", nullptr, kNone, false},
+      {"open_console_page", "page", ArgType::Text, false},
+      {"set_launch_at_login", "enabled", ArgType::Boolean, false},
   };
+  std::set<std::string> covered;
   for (const auto& e : table) {
+    covered.insert(e.name);
     const auto* spec = find_command(e.name);
     ASSERT_NE(spec, nullptr) << e.name;
     EXPECT_EQ(spec->async, e.async) << e.name;
@@ -63,9 +78,11 @@ TEST(CommandTable, DataArgumentsAndThreads) {
       EXPECT_FALSE(spec->argument.has_value()) << e.name;
     } else {
       ASSERT_TRUE(spec->argument.has_value()) << e.name;
-      EXPECT_EQ(spec->argument->key, e.key);
+      EXPECT_EQ(spec->argument->key, e.key) << e.name;
+      EXPECT_EQ(spec->argument->type, e.type) << e.name;
     }
   }
+  EXPECT_EQ(covered, kAnswered);
 }
 
 class Surface : public ::testing::Test {
