@@ -273,6 +273,10 @@ class DevService {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // Nothing else of the test reaches the service: the HTTP library's
+    // sockets are not close-on-exec, and a service holding a copy of another
+    // service's connection would keep it open after the test closed it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // The service starts with default signal handling and nothing blocked,
     // whatever the test's thread has set, so that SIGTERM stops it.
     posix_spawnattr_t attributes;

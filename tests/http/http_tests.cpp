@@ -407,7 +407,8 @@ TEST_F(HttpClientTest, UntrustedServerFailsToConnectAndSendsNothing) {
 }
 
 TEST_F(HttpClientTest, NothingListeningFailsToConnect) {
-  // Take a free port and release it so that nothing listens there.
+  // A port that is bound but not listening refuses connections, and stays
+  // ours (no service started by a parallel test can take it) until closed.
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(probe, 0);
   sockaddr_in address{};
@@ -416,8 +417,8 @@ TEST_F(HttpClientTest, NothingListeningFailsToConnect) {
   ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   socklen_t length = sizeof address;
   ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(probe);
   auto answer = client().get("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x");
+  ::close(probe);
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().kind, HttpErrorKind::Connect) << kind_name(answer.error().kind);
 }
