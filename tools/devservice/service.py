@@ -191,6 +191,9 @@ class Queues:
     def __init__(self):
         self._cond = threading.Condition()
         self._items = collections.defaultdict(collections.deque)
+        # Moves on at every clear, so that pops waiting from before a reset
+        # end instead of taking items meant for the next case.
+        self._generation = 0
 
     def push(self, name, item):
         with self._cond:
@@ -199,12 +202,14 @@ class Queues:
             return len(self._items[name])
 
     def pop(self, name, timeout_s=0.0):
-        """The oldest item, waiting up to timeout_s for one; None when none came."""
+        """The oldest item, waiting up to timeout_s for one; None when none
+        came or the queues were cleared meanwhile."""
         deadline = time.monotonic() + max(0.0, timeout_s)
         with self._cond:
+            generation = self._generation
             while not self._items[name]:
                 left = deadline - time.monotonic()
-                if left <= 0:
+                if left <= 0 or generation != self._generation:
                     return None
                 self._cond.wait(left)
             return self._items[name].popleft()
@@ -216,6 +221,7 @@ class Queues:
     def clear(self):
         with self._cond:
             self._items.clear()
+            self._generation += 1
             self._cond.notify_all()
 
 

@@ -197,6 +197,24 @@ class PiecesTest(unittest.TestCase):
         self.assertEqual(queues.pop("q", 5), "item")
         self.assertLess(time.monotonic() - started, 2)
 
+    def test_clear_ends_waiting_pops_so_later_items_reach_later_waiters(self):
+        # A long poll left over from an earlier case must not take the item
+        # that a later case queues after a reset.
+        queues = Queues()
+        stale = []
+        waiter = threading.Thread(target=lambda: stale.append(queues.pop("q", 5)))
+        waiter.start()
+        deadline = time.monotonic() + 2
+        while not queues._cond._waiters and time.monotonic() < deadline:
+            time.sleep(0.01)
+        queues.clear()
+        waiter.join(2)
+        self.assertFalse(waiter.is_alive())
+        self.assertEqual(stale, [None])
+        queues.push("q", "fresh")
+        self.assertEqual(queues.pop("q", 1), "fresh")
+        waiter.join()
+
 
 if __name__ == "__main__":
     unittest.main()
