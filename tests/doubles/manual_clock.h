@@ -54,12 +54,15 @@ class ManualClock final : public support::Clock {
   }
 
   // Moves virtual time forward and wakes every sleeper whose deadline passed.
-  void advance(support::Duration d) { set_now(now() + d); }
+  // Advances from several threads add up.
+  void advance(support::Duration d) {
+    std::lock_guard lock(mutex_);
+    store_and_wake(now_ns_.load() + d.count());
+  }
 
   void set_now(support::SystemTime t) {
     std::lock_guard lock(mutex_);
-    now_ns_.store(t.time_since_epoch().count());
-    for (Sleeper* s : sleepers_) s->notify->poke();
+    store_and_wake(t.time_since_epoch().count());
   }
 
   // Blocks (in real time, at most `limit`) until at least `n` threads are
@@ -94,6 +97,12 @@ class ManualClock final : public support::Clock {
   }
 
  private:
+  // Called with mutex_ held.
+  void store_and_wake(std::int64_t ns) {
+    now_ns_.store(ns);
+    for (Sleeper* s : sleepers_) s->notify->poke();
+  }
+
   struct Sleeper {
     support::Notify* notify;
     std::int64_t deadline_ns;

@@ -117,6 +117,19 @@ TEST(ManualClock, OneAdvanceWakesEveryDueSleeper) {
   EXPECT_TRUE(clock.wait_for_sleeps_started(2));
 }
 
+TEST(ManualClock, AdvancesFromSeveralThreadsAddUp) {
+  ManualClock clock;
+  const auto t0 = clock.now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) clock.advance(1s);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(clock.now() - t0, 20000s);
+}
+
 // ---- Gate ----
 
 TEST(Gate, ExclusiveAndHeldAcrossWaits) {
