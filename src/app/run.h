@@ -29,7 +29,7 @@ struct StartupOptions {
 // Runs the application; returns only in a second launch, which hands its
 // arguments to the running instance and answers status 0. Fatal start-up
 // failures (invalid configuration, the context thread, a shell that cannot
-// start for want of a display) end the process with status 101 and one report
+// start for want of a display) end the process with status 101 and a report
 // on standard error; configuration failures end it before any window exists.
 int run(int argc, char** argv, const StartupOptions& options = {});
 
