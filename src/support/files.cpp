@@ -105,9 +105,13 @@ Result<void, std::error_code> write_replacing(const fs::path& target, std::strin
 Result<void, std::error_code> write_direct(const fs::path& target, std::string_view bytes,
                                            unsigned mode) {
   if (auto made = create_parents(target); !made) return made;
-  const int fd =
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  // Non-blocking only for the open: a FIFO at the path without a reader then
+  // fails at once instead of stalling the caller until some reader appears.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK,
+                        static_cast<mode_t>(mode));
   if (fd < 0) return fail(last_error());
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::error_code ec;
   if (!write_all(fd, bytes)) ec = last_error();
   close_keeping(fd, ec);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -158,6 +159,19 @@ TEST_F(Files, WriteDirectTruncatesInPlace) {
   EXPECT_EQ(slurp(target), "second");
   EXPECT_EQ(slurp(dir_ / "second-name"), "second");  // same file, written in place
   EXPECT_FALSE(support::write_direct(dir_ / "x", "a folder"));
+}
+
+TEST_F(Files, WriteDirectToAFifoWithoutReaderFailsAtOnce) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto written = std::async(std::launch::async, [&] { return support::write_direct(fifo, "x"); });
+  const bool returned = written.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!returned) {
+    // Lets the blocked open go on, so that the test ends either way.
+    std::ifstream unblock(fifo);
+  }
+  ASSERT_TRUE(returned);
+  EXPECT_FALSE(written.get());
 }
 
 TEST_F(Files, ReadFileLimitsAndKinds) {
