@@ -167,8 +167,9 @@ TEST_F(Files, WriteDirectToAFifoWithoutReaderFailsAtOnce) {
   auto written = std::async(std::launch::async, [&] { return support::write_direct(fifo, "x"); });
   const bool returned = written.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   if (!returned) {
-    // Lets the blocked open go on, so that the test ends either way.
+    // A reader lets the blocked open and write go on, so the test ends either way.
     std::ifstream unblock(fifo);
+    written.wait();
   }
   ASSERT_TRUE(returned);
   EXPECT_FALSE(written.get());
