@@ -50,6 +50,7 @@ struct ContextJob {
 
 void* build_context(void* raw) {
   auto* job = static_cast<ContextJob*>(raw);
+  pthread_setname_np(pthread_self(), "corvane-context");
   try {
     auto built = app_config::build_application_context(
         assets::AssetTable(assets::embedded_table_data()));
