@@ -216,18 +216,24 @@ class RealApplication(unittest.TestCase):
             "PYTHONHOME": "/must/not/reach/children",
         })
         cls.app_log = open(os.path.join(ARTIFACTS, "app.log"), "w")
-        command = [DEV]
-        cls.strace_log = None
-        if shutil.which("strace"):
-            cls.strace_log = os.path.join(ARTIFACTS, "file-changes.strace")
-            command = ["strace", "-f", "-qq", "-y", "-e", "trace=" + WRITE_CALLS, "-e", "signal=none",
-                       "-o", cls.strace_log] + command
+        cls.strace_logs = []
+        command = cls.traced([DEV], "first-launch")
         cls.app = subprocess.Popen(command, env=cls.env, cwd=cls.home, stdout=cls.app_log,
                                    stderr=cls.app_log, start_new_session=True)
         cls.page = app_driver.PageControl(cls.env["CORVANE_DEV_PAGE_CONTROL"], timeout=60,
                                           alive=lambda: cls.app.poll() is None)
         cls.page.wait_for_bridge(timeout=60)
         cls.page.listen("authorization-status", "sync-overview", "computer-disconnected")
+
+    @classmethod
+    def traced(cls, command, name):
+        """`command` under strace, noting its file-system changes, when strace is there."""
+        if not shutil.which("strace"):
+            return command
+        log = os.path.join(ARTIFACTS, name + ".strace")
+        cls.strace_logs.append(log)
+        return ["strace", "-f", "-qq", "-y", "-e", "trace=" + WRITE_CALLS, "-e", "signal=none",
+                "-o", log] + command
 
     @classmethod
     def tearDownClass(cls):
@@ -293,8 +299,8 @@ class RealApplication(unittest.TestCase):
         # The person approves; the browser follows the callback into a second launch.
         approved = self.service.control("POST", f"/browser-authorizations/{request_id}/approve", {})
         self.assertTrue(approved["callbackUri"].startswith("corvane://auth/callback?"))
-        second = subprocess.run([DEV, approved["callbackUri"]], env=self.env, cwd=self.home,
-                                capture_output=True, timeout=60)
+        second = subprocess.run(self.traced([DEV, approved["callbackUri"]], "second-launch"),
+                                env=self.env, cwd=self.home, capture_output=True, timeout=60)
         self.assertEqual(second.returncode, 0, second.stderr[-2000:])
         ready = self.page.wait_event("authorization-status", lambda s: s["phase"] == "ready")
         requests = self.service.control("GET", "/browser-authorizations")["requests"]
@@ -373,12 +379,14 @@ class RealApplication(unittest.TestCase):
         self.assertIsNone(self.invoke("get_companion_snapshot")["authorization"])
 
     def test_nothing_is_written_outside_the_private_session(self):
-        if self.strace_log is None:
+        if not self.strace_logs:
             self.skipTest("strace is not installed")
         self.quit_app()
         self.assertEqual(self.app.returncode, 0)
         outside = set()
-        for pid, call, path in changed_paths(self.strace_log):
+        changes = [change for log in self.strace_logs for change in changed_paths(log)]
+        self.assertTrue(changes)  # the logs were read
+        for pid, call, path in changes:
             if not path.startswith("/"):
                 outside.add(f"{call} {path} (relative to a working folder)")
                 continue
