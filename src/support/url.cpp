@@ -5,7 +5,6 @@
 #include <cctype>
 #include <memory>
 
-#include "support/utf8.h"
 
 namespace support {
 namespace {
@@ -22,35 +21,6 @@ std::optional<std::string> part(CURLU* handle, CURLUPart which) {
   if (curl_url_get(handle, which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
   std::unique_ptr<char, CurlFree> owned(raw);
   return std::string(raw);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> decode_component(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return std::nullopt;
-      int hi = hex_value(in[i + 1]);
-      int lo = hex_value(in[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (!utf8::is_valid(out)) return std::nullopt;
-  return out;
 }
 
 }  // namespace
@@ -81,27 +51,6 @@ std::optional<Url> parse_url(std::string_view text) {
   }
   if (hash != std::string::npos) url.fragment = owned.substr(hash + 1);
   return url;
-}
-
-std::optional<std::vector<std::pair<std::string, std::string>>> parse_form_query(
-    std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    auto end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    auto piece = query.substr(start, end - start);
-    if (!piece.empty()) {
-      auto eq = piece.find('=');
-      auto name = decode_component(piece.substr(0, eq));
-      auto value = eq == std::string_view::npos ? std::optional<std::string>(std::string())
-                                                : decode_component(piece.substr(eq + 1));
-      if (!name || !value) return std::nullopt;
-      pairs.emplace_back(std::move(*name), std::move(*value));
-    }
-    start = end + 1;
-  }
-  return pairs;
 }
 
 }  // namespace support

@@ -52,35 +52,5 @@ TEST(ParseUrl, PartsAndThePresenceOfQueryAndFragment) {
   }
 }
 
-TEST(ParseFormQuery, DecodesPairsInOrder) {
-  struct Case {
-    std::string query;
-    Pairs pairs;
-  };
-  const std::vector<Case> cases = {
-      {"", {}},
-      {"code=abc&state=x%2Fy", {{"code", "abc"}, {"state", "x/y"}}},
-      {"a=1+2&b=%2B", {{"a", "1 2"}, {"b", "+"}}},
-      {"&&a=&&b&", {{"a", ""}, {"b", ""}}},                 // empty pieces are skipped
-      {"k=v=w", {{"k", "v=w"}}},                            // only the first "=" splits
-      {"k=1&k=2", {{"k", "1"}, {"k", "2"}}},                // repeats are kept for the caller
-      {"n%C3%A9=%D0%B4", {{"n\xC3\xA9", "\xD0\xB4"}}},       // UTF-8 through escapes
-      {"z=%00", {{"z", std::string(1, '\0')}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
-    const auto pairs = support::parse_form_query(c.query);
-    ASSERT_TRUE(pairs);
-    EXPECT_EQ(*pairs, c.pairs);
-  }
-}
-
-TEST(ParseFormQuery, RefusesMalformedEscapesAndInvalidText) {
-  for (const std::string query : {"a=%", "a=%4", "a=%zz", "%g1=b", "a=b&c=%2", "a=%C3", "a=%FF",
-                                  "a=%ED%A0%80", "a=\xC3"}) {
-    SCOPED_TRACE(query);
-    EXPECT_FALSE(support::parse_form_query(query));
-  }
-}
 
 }  // namespace
