@@ -52,6 +52,11 @@ def read_jsonl(path):
         return [json.loads(line) for line in handle if line.strip()]
 
 
+def sanitized(executable):
+    with open(executable, "rb") as handle:
+        return b"__asan_init" in handle.read()
+
+
 def install_stand_in_browser(root):
     """Registers a browser stand-in as the https handler of the private session.
 
@@ -227,8 +232,10 @@ class RealApplication(unittest.TestCase):
 
     @classmethod
     def traced(cls, command, name):
-        """`command` under strace, noting its file-system changes, when strace is there."""
-        if not shutil.which("strace"):
+        """`command` under strace, noting its file-system changes, when strace is
+        there and the executable is not built with AddressSanitizer (whose leak
+        check fails the process under ptrace)."""
+        if not shutil.which("strace") or sanitized(command[0]):
             return command
         log = os.path.join(ARTIFACTS, name + ".strace")
         cls.strace_logs.append(log)
@@ -378,9 +385,14 @@ class RealApplication(unittest.TestCase):
         self.assertIsNone(keyring_lookup("managed-client"))
         self.assertIsNone(self.invoke("get_companion_snapshot")["authorization"])
 
+        # The tray menu's quit ends the application cleanly (under the
+        # sanitizers too: a leak report would change the status).
+        self.quit_app()
+        self.assertEqual(self.app.returncode, 0)
+
     def test_nothing_is_written_outside_the_private_session(self):
         if not self.strace_logs:
-            self.skipTest("strace is not installed")
+            self.skipTest("no trace: strace is not installed, or the build is sanitized")
         self.quit_app()
         self.assertEqual(self.app.returncode, 0)
         outside = set()
