@@ -11,53 +11,17 @@
 #include <new>
 #include <string>
 
+#include "doubles/freed_block_scanner.h"
 #include "doubles/memory_credential_store.h"
 #include "secure_store/records.h"
 
-namespace {
-
-// 43 characters: too long for any small-string buffer, so every copy is on the heap.
-constexpr char kMarker[] = "Zq7MARKERsecretTOKENvalue0123456789abcdefgh";
-std::atomic<bool> g_scanning{false};
-std::atomic<int> g_found{0};
-
-void scan(void* block) {
-  if (block == nullptr || !g_scanning.load(std::memory_order_relaxed)) return;
-  const std::size_t size = malloc_usable_size(block);
-  const std::size_t marker = sizeof(kMarker) - 1;
-  if (size >= marker && memmem(block, size, kMarker, marker) != nullptr) g_found.fetch_add(1);
-}
-
-}  // namespace
-
-// New and delete both go straight to malloc and free, so the pair stays
-// matched under the address sanitizer too.
-void* operator new(std::size_t size) {
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept {
-  scan(block);
-  std::free(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-  scan(block);
-  std::free(block);
-}
+using test_doubles::stray_copies;
+constexpr const char* kMarker = test_doubles::kSecretMarker;
 
 namespace {
 
 using Store = test_doubles::MemoryCredentialStore;
 
-// Runs `work` and counts freed blocks that still held the marker.
-template <class Work>
-int stray_copies(Work&& work) {
-  g_found = 0;
-  g_scanning = true;
-  work();
-  g_scanning = false;
-  return g_found.load();
-}
 
 // The token is the last text of each record: a reader's scratch buffers
 // would still hold it there.
