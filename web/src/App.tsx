@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { applicationVersion } from "./bridge";
+import { applicationVersion, insideShell, invoke } from "./bridge";
 
 export function App() {
   const [version, setVersion] = useState<string | null>(null);
@@ -17,6 +17,13 @@ export function App() {
     return () => {
       active = false;
     };
+  }, []);
+
+  // Asking for the snapshot once at start is what lets the native side
+  // discover a stored credential, which the schedule and the command poll
+  // wait for. Its answer is not shown yet.
+  useEffect(() => {
+    if (insideShell()) invoke("get_companion_snapshot").catch(() => undefined);
   }, []);
 
   return (
