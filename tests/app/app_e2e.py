@@ -14,6 +14,8 @@ approval happens at the service, and the callback arrives as a second launch
 of the executable with the callback URL, which is what the desktop does when
 the browser follows it. State is then read where it lives: the keyring, the
 files under HOME, the service's records and the sync-client double's log.
+An enrolled instance is also quit and started again, and then only watched
+from outside: nothing is done in its page.
 """
 import json
 import os
@@ -57,13 +59,20 @@ def sanitized(executable):
         return b"__asan_init" in handle.read()
 
 
-def install_stand_in_browser(root):
+def forget_credentials():
+    """Removes every keyring item of the application: the keyring is the
+    private session's, shared by every instance these tests start."""
+    subprocess.run(["secret-tool", "clear", "service", BUNDLE], capture_output=True, timeout=30)
+
+
+def install_stand_in_browser(folder):
     """Registers a browser stand-in as the https handler of the private session.
 
-    It notes each URL in browser.log and opens nothing (the machine's real
-    browser would otherwise start on the virtual display)."""
-    script = os.path.join(root, "stand-in-browser")
-    log = os.path.join(root, "browser.log")
+    It notes each URL in folder/browser.log and opens nothing (the machine's
+    real browser would otherwise start on the virtual display). The last
+    registration wins."""
+    script = os.path.join(folder, "stand-in-browser")
+    log = os.path.join(folder, "browser.log")
     with open(script, "w") as handle:
         handle.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{log}'\n")
     os.chmod(script, 0o755)
@@ -79,16 +88,16 @@ def install_stand_in_browser(root):
     return log
 
 
-def install_launchctl_trap(root):
+def install_launchctl_trap(folder):
     """A `launchctl` first on PATH that only notes that it was called: this
     system has no such tool, and the application must never look for one."""
-    folder = os.path.join(root, "trap-bin")
-    os.makedirs(folder, exist_ok=True)
-    log = os.path.join(root, "launchctl.log")
-    with open(os.path.join(folder, "launchctl"), "w") as handle:
+    trap_bin = os.path.join(folder, "trap-bin")
+    os.makedirs(trap_bin, exist_ok=True)
+    log = os.path.join(folder, "launchctl.log")
+    with open(os.path.join(trap_bin, "launchctl"), "w") as handle:
         handle.write(f"#!/bin/sh\necho \"$@\" >> '{log}'\nexit 1\n")
-    os.chmod(os.path.join(folder, "launchctl"), 0o755)
-    return folder, log
+    os.chmod(os.path.join(trap_bin, "launchctl"), 0o755)
+    return trap_bin, log
 
 
 # For each call: the positions of its (directory descriptor, path) pairs that
@@ -181,53 +190,135 @@ def changed_paths(strace_log):
     return changes
 
 
-class RealApplication(unittest.TestCase):
-    """One development instance, enrolled, synced and disconnected in turn."""
+class Companion:
+    """The surroundings of one development instance and its launches.
 
-    @classmethod
-    def setUpClass(cls):
-        cls.root = private_root()
-        cls.home = os.environ["HOME"]
-        cls.work = tempfile.mkdtemp(prefix="e2e-", dir=cls.root)
-        cls.browser_log = install_stand_in_browser(cls.root)
-        trap_bin, cls.launchctl_log = install_launchctl_trap(cls.root)
+    Its own local service (downloads of a runtime signed with a fresh
+    development key, enrolment finished only by the callback, command polls
+    answered at once), the sync-client double, a stand-in browser and a
+    launchctl trap, and the environment that points the executable at all of
+    them. `launch` starts the executable again with the same HOME and the same
+    keyring, as a restart of the computer's application does."""
 
-        cls.service = app_driver.LocalService(os.path.join(cls.work, "service"))
-        runtime_env, downloads, cls.manifest = app_driver.make_dev_runtime(cls.work)
-        cls.release_trust = {"keys": {app_driver.build_constant("kReleaseKeyId"): {
+    def __init__(self, name, home):
+        self.root = private_root()
+        self.home = home
+        os.makedirs(home, exist_ok=True)
+        self.work = tempfile.mkdtemp(prefix=name + "-", dir=self.root)
+        self.browser_log = install_stand_in_browser(self.work)
+        trap_bin, self.launchctl_log = install_launchctl_trap(self.work)
+
+        self.service = app_driver.LocalService(os.path.join(self.work, "service"))
+        runtime_env, downloads, self.manifest = app_driver.make_dev_runtime(self.work)
+        self.release_trust = {"keys": {app_driver.build_constant("kReleaseKeyId"): {
             "publicKey": app_driver.build_constant("kReleasePublicKey")}}}
-        cls.service.control("POST", "/state/downloads", {"folder": downloads})
+        self.service.control("POST", "/state/downloads", {"folder": downloads})
         # Only the callback may finish the enrolment: the status poll does not carry it.
-        cls.service.control("POST", "/state/browser_authorizations",
-                            {"callbackInPoll": False, "releaseTrust": cls.release_trust})
-        cls.service.control("POST", "/state/command_waiting", {"holdMs": 0})
+        self.service.control("POST", "/state/browser_authorizations",
+                             {"callbackInPoll": False, "releaseTrust": self.release_trust})
+        self.service.control("POST", "/state/command_waiting", {"holdMs": 0})
 
-        cls.double = os.path.join(cls.work, "client-double")
-        os.makedirs(cls.double)
-        with open(os.path.join(cls.double, "behaviour.json"), "w") as handle:
+        self.double = os.path.join(self.work, "client-double")
+        os.makedirs(self.double)
+        with open(os.path.join(self.double, "behaviour.json"), "w") as handle:
             json.dump({"sync": {"outcome": "succeeded"}}, handle)
 
-        cls.env = dict(os.environ, **runtime_env)
-        cls.env.update({
-            "CORVANE_API_ORIGIN": cls.service.api_origin,
-            "CORVANE_CONSOLE_ORIGIN": cls.service.console_origin,
-            "CORVANE_DEV_CA_FILE": cls.service.ca_file,
-            "CORVANE_DEV_RUNTIME_ORIGIN": cls.service.console_origin,
-            "CORVANE_DEV_PAGE_CONTROL": os.path.join(cls.work, "page.sock"),
-            "CORVANE_FAKE_CLIENT_DIR": cls.double,
+        self.env = dict(os.environ, **runtime_env)
+        self.env.update({
+            "HOME": home,
+            "CORVANE_API_ORIGIN": self.service.api_origin,
+            "CORVANE_CONSOLE_ORIGIN": self.service.console_origin,
+            "CORVANE_DEV_CA_FILE": self.service.ca_file,
+            "CORVANE_DEV_RUNTIME_ORIGIN": self.service.console_origin,
+            "CORVANE_DEV_PAGE_CONTROL": os.path.join(self.work, "page.sock"),
+            "CORVANE_FAKE_CLIENT_DIR": self.double,
             "PATH": trap_bin + os.pathsep + os.environ["PATH"],
             # Must not reach any child: the runtime's interpreter notes what it gets.
             "PYTHONPATH": "/must/not/reach/children",
             "PYTHONHOME": "/must/not/reach/children",
         })
-        cls.app_log = open(os.path.join(ARTIFACTS, "app.log"), "w")
+        self.app = self.page = self.log = None
+
+    def launch(self, log_name, command=None, open_page=True):
+        """Starts `command` (the development executable by default), its output
+        in the artifact folder as <log_name>.log. With `open_page`, waits until
+        the page's bridge is there; without, the page is not touched at all."""
+        self.log = open(os.path.join(ARTIFACTS, log_name + ".log"), "w")
+        self.app = subprocess.Popen(command or [DEV], env=self.env, cwd=self.home,
+                                    stdout=self.log, stderr=self.log, start_new_session=True)
+        self.page = None
+        if open_page:
+            self.connect_page().wait_for_bridge(timeout=60)
+        return self.app
+
+    def connect_page(self):
+        self.page = app_driver.PageControl(self.env["CORVANE_DEV_PAGE_CONTROL"], timeout=60,
+                                           alive=lambda: self.app.poll() is None)
+        return self.page
+
+    def quit(self):
+        """Chooses the tray menu's quit; kills the instance when it has not
+        ended 20 s later. Its status is then on self.app."""
+        if self.app is None:
+            return
+        if self.app.poll() is None:
+            try:
+                (self.page or self.connect_page()).call("menu", "quit", timeout=10)
+            except (OSError, EOFError, RuntimeError, TimeoutError):
+                pass
+            try:
+                self.app.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.app.pid, 9)
+                self.app.wait()
+        if self.page is not None:
+            try:
+                self.page.close()
+            except OSError:
+                pass
+        self.log.close()
+
+    def stop(self):
+        self.quit()
+        self.service.stop()
+
+    def invoke(self, command, args=None):
+        answer = self.page.invoke(command, args)
+        if not answer["ok"]:
+            raise AssertionError(f"{command}: {answer}")
+        return answer["value"]
+
+    def api_requests(self, path, since=0):
+        return self.service.control(
+            "GET", f"/requests?since={since}&path_prefix={API_PREFIX}{path}")["requests"]
+
+    def sync_to_end(self):
+        """One "sync_now" from the page: its answer, and the overviews it sent.
+        The page must listen to "sync-overview"."""
+        before = len(self.page.events("sync-overview"))
+        answer = self.invoke("sync_now")
+        end = self.page.wait_event("sync-overview", lambda o: o["state"] != "running",
+                                   after=before, timeout=180)
+        sent = self.page.events("sync-overview")[before:]
+        return answer, sent[:sent.index(end) + 1]
+
+    def invocations(self):
+        """The sync-client double's log, one entry per invocation."""
+        return read_jsonl(os.path.join(self.double, "invocations.jsonl"))
+
+
+class RealApplication(unittest.TestCase):
+    """One development instance, enrolled, synced and disconnected in turn."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.companion = Companion("e2e", os.environ["HOME"])
+        for name in ("root", "home", "work", "browser_log", "launchctl_log", "service",
+                     "manifest", "release_trust", "double", "env"):
+            setattr(cls, name, getattr(cls.companion, name))
         cls.strace_logs = []
-        command = cls.traced([DEV], "first-launch")
-        cls.app = subprocess.Popen(command, env=cls.env, cwd=cls.home, stdout=cls.app_log,
-                                   stderr=cls.app_log, start_new_session=True)
-        cls.page = app_driver.PageControl(cls.env["CORVANE_DEV_PAGE_CONTROL"], timeout=60,
-                                          alive=lambda: cls.app.poll() is None)
-        cls.page.wait_for_bridge(timeout=60)
+        cls.app = cls.companion.launch("app", cls.traced([DEV], "first-launch"))
+        cls.page = cls.companion.page
         cls.page.listen("authorization-status", "sync-overview", "computer-disconnected")
 
     @classmethod
@@ -244,43 +335,20 @@ class RealApplication(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.quit_app()
-        cls.app_log.close()
-        cls.service.stop()
+        cls.companion.stop()
 
     @classmethod
     def quit_app(cls):
-        if cls.app.poll() is None:
-            try:
-                cls.page.call("menu", "quit", timeout=10)
-            except (OSError, EOFError, RuntimeError):
-                pass
-            try:
-                cls.app.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.killpg(cls.app.pid, 9)
-                cls.app.wait()
-        try:
-            cls.page.close()
-        except OSError:
-            pass
+        cls.companion.quit()
 
     def invoke(self, command, args=None):
-        answer = self.page.invoke(command, args)
-        self.assertTrue(answer["ok"], f"{command}: {answer}")
-        return answer["value"]
+        return self.companion.invoke(command, args)
 
     def api_requests(self, path):
-        return self.service.control("GET", "/requests?path_prefix=" + API_PREFIX + path)["requests"]
+        return self.companion.api_requests(path)
 
     def sync_to_end(self):
-        """One "sync_now" from the page: its answer, and the overviews it sent."""
-        before = len(self.page.events("sync-overview"))
-        answer = self.invoke("sync_now")
-        end = self.page.wait_event("sync-overview", lambda o: o["state"] != "running",
-                                   after=before, timeout=180)
-        sent = self.page.events("sync-overview")[before:]
-        return answer, sent[:sent.index(end) + 1]
+        return self.companion.sync_to_end()
 
     def test_a_person_enrols_syncs_and_disconnects(self):
         # A fresh computer: nothing enrolled.
@@ -410,6 +478,90 @@ class RealApplication(unittest.TestCase):
             outside.add(f"{call} {path}")
         self.assertEqual(sorted(outside), [])
         self.assertFalse(os.path.exists(self.launchctl_log), "launchctl was called")
+
+
+class RestartedApplication(unittest.TestCase):
+    """An enrolled computer whose application is started again: nothing is
+    done in the page, yet the stored credential is found, the server-command
+    poll asks for this client and a waiting command starts a sync."""
+
+    # The long poll of the restarted instance is held this long, so a command
+    # queued while it waits is answered at once. Below the application's
+    # 20-second request time-out.
+    HOLD_MS = 15000
+
+    @classmethod
+    def setUpClass(cls):
+        forget_credentials()
+        cls.companion = Companion("restart", os.path.join(private_root(), "restart-home"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.companion.stop()
+        forget_credentials()
+
+    def wait_while_running(self, found, timeout, failure):
+        """The first value of `found()` that is not None, asked every 0.2 s
+        while the instance runs."""
+        deadline = time.monotonic() + timeout
+        while (value := found()) is None:
+            if self.companion.app.poll() is not None:
+                self.fail(f"{failure}: the application ended")
+            if time.monotonic() > deadline:
+                self.fail(failure)
+            time.sleep(0.2)
+        return value
+
+    def test_a_restart_finds_the_credential_and_answers_a_server_command(self):
+        companion = self.companion
+        companion.launch("restart-first")
+        companion.page.listen("sync-overview")
+        app_driver.enrol(companion.page, companion.service, DEV, env=companion.env,
+                         display_name="Restart Mac")
+        stored = json.loads(keyring_lookup("managed-client"))["client"]
+        _, overviews = companion.sync_to_end()
+        self.assertTrue(overviews[-1]["installed"], overviews[-1])
+        companion.quit()
+        self.assertEqual(companion.app.returncode, 0)
+
+        # Started again, its page left alone.
+        companion.service.control("POST", "/state/command_waiting", {"holdMs": self.HOLD_MS})
+        last = companion.service.control("GET", "/requests")["requests"]
+        since = last[-1]["seq"] if last else 0
+        syncs_before = [e for e in companion.invocations() if e["mode"] == "sync"]
+        companion.launch("restart-second", open_page=False)
+
+        def poll_for_client():
+            for request in companion.api_requests("/v1/client-session/command-waiting", since):
+                if json.loads(request["body_text"]).get("clientId") == stored["id"]:
+                    return request
+            return None
+
+        # The poll at start may come before the page has asked for the
+        # snapshot and find no credential; the next one follows 60 s later.
+        poll = self.wait_while_running(poll_for_client, 100, "no command poll for the stored client")
+        self.assertEqual(json.loads(poll["body_text"]),
+                         {"clientId": stored["id"], "clientToken": stored["clientToken"]})
+        self.assertEqual([e for e in companion.invocations() if e["mode"] == "sync"], syncs_before)
+
+        # A command queued at the service reaches the held poll and starts a run.
+        companion.service.control("POST", "/queue/command-waiting", {"item": "cmd-after-restart"})
+
+        def new_runs():
+            runs = [e for e in companion.invocations() if e["mode"] == "sync"]
+            return runs if len(runs) > len(syncs_before) else None
+
+        runs = self.wait_while_running(new_runs, 60, "no sync run after the command")
+        self.assertEqual(companion.service.control("GET", "/queue/command-waiting")["items"], [])
+        shutil.copy(os.path.join(companion.double, "invocations.jsonl"),
+                    os.path.join(ARTIFACTS, "restart-invocations.jsonl"))
+        self.assertEqual(len(runs), len(syncs_before) + 1, runs)
+        argv = runs[-1]["argv"]
+        self.assertEqual(argv[argv.index("--client-id") + 1], stored["id"])
+        self.assertTrue(runs[-1]["tokenPresent"])
+
+        companion.quit()
+        self.assertEqual(companion.app.returncode, 0)
 
 
 class WriteDetection(unittest.TestCase):
