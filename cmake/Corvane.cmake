@@ -6,7 +6,12 @@ set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-
     -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough -Werror)
 
 if(CORVANE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: WebKit's JavaScript engine releases its own shared pointers
+  # through the standard library's out-of-line helpers, which resolve to our
+  # instrumented copies, and the check then reports the engine's uninstrumented
+  # objects as having invalid type information.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(CORVANE_TSAN)
