@@ -265,8 +265,12 @@ TEST(ThreadPool, KeptWorkersSleepUntilWorkWhileSurplusOnesEnd) {
       released.wait();
     }));
   }
-  for (int i = 0; i < 200 && workers.size() < 3; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(workers.size(), 3u);
+  auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return workers.size();
+  };
+  for (int i = 0; i < 200 && seen() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(seen(), 3u);
   release.set_value();
   for (auto& d : done) d.wait();
   std::this_thread::sleep_for(200ms);  // every worker back to waiting
