@@ -36,6 +36,21 @@ std::optional<fs::path> resolve_canonical(const fs::path& path) {
   return out;
 }
 
+// Hands each non-empty component of a "/"-separated text to `visit`, in
+// order, until it returns false; true when every component was handed over.
+template <class Visit>
+bool each_component(std::string_view text, Visit visit) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t slash = text.find('/', start);
+    if (slash == std::string_view::npos) slash = text.size();
+    std::string_view part = text.substr(start, slash - start);
+    start = slash + 1;
+    if (!part.empty() && !visit(part)) return false;
+  }
+  return true;
+}
+
 // The components of an archive path, or nullopt when one of them is not a
 // plain name: a leading "/", a leading ".", any "..", an embedded NUL, or
 // nothing at all.
@@ -44,23 +59,13 @@ std::optional<std::vector<std::string>> plain_components(std::string_view path) 
     return std::nullopt;
   }
   std::vector<std::string> parts;
-  bool first = true;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty()) continue;
-    if (part == ".") {
-      if (first) return std::nullopt;
-      continue;
-    }
-    if (part == "..") return std::nullopt;
-    first = false;
+  bool plain = each_component(path, [&](std::string_view part) {
+    if (part == ".") return !parts.empty();  // "." is refused only in front
+    if (part == "..") return false;
     parts.emplace_back(part);
-  }
-  if (parts.empty()) return std::nullopt;
+    return true;
+  });
+  if (!plain || parts.empty()) return std::nullopt;
   return parts;
 }
 
@@ -69,20 +74,12 @@ std::optional<std::vector<std::string>> plain_components(std::string_view path) 
 bool link_text_stays_inside(std::size_t parent_depth, std::string_view text) {
   if (!text.empty() && text.front() == '/') return false;
   long depth = static_cast<long>(parent_depth);
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t slash = text.find('/', start);
-    if (slash == std::string_view::npos) slash = text.size();
-    std::string_view part = text.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else {
-      ++depth;
-    }
-  }
-  return true;
+  return each_component(text, [&](std::string_view part) {
+    if (part == ".") return true;
+    if (part == "..") return --depth >= 0;
+    ++depth;
+    return true;
+  });
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -356,20 +353,16 @@ bool within(const fs::path& path, const fs::path& root) {
 
 fs::path link_target(const fs::path& folder, std::string_view link_text) {
   fs::path current = folder;
-  std::size_t start = 0;
-  while (start <= link_text.size()) {
-    std::size_t slash = link_text.find('/', start);
-    if (slash == std::string_view::npos) slash = link_text.size();
-    std::string_view part = link_text.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
+  each_component(link_text, [&](std::string_view part) {
+    if (part == ".") return true;
     if (part == "..") {
       current = current.has_relative_path() ? current.parent_path() : current;
-      continue;
+      return true;
     }
     current /= part;
     if (auto resolved = resolve_canonical(current)) current = std::move(*resolved);
-  }
+    return true;
+  });
   return current;
 }
 
