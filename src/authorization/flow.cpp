@@ -35,6 +35,20 @@ const std::string& callback_state(const Callback& callback) {
   return std::visit([](const auto& c) -> const std::string& { return c.state; }, callback);
 }
 
+// Ends the pending request with a retry status for `reason`. Called with
+// `lock` held on the state's inner mutex; the lock is released before the
+// status is announced.
+void end_pending_request(const corvane::App& app, std::unique_lock<std::mutex>& lock,
+                         AuthorizationReason reason) {
+  auto& inner = app.state->inner;
+  inner.pending.reset();
+  inner.generation += 1;
+  inner.status = AuthorizationStatus::retry(reason);
+  AuthorizationStatus status = *inner.status;
+  lock.unlock();
+  emit_status(app, status);
+}
+
 }  // namespace
 
 void emit_status(const corvane::App& app, const AuthorizationStatus& status) {
@@ -164,24 +178,14 @@ void process_callback(const corvane::App& app, std::string_view url) {
     if (!inner.pending) return;
 
     if (expired(*inner.pending, app.clock->now())) {
-      inner.pending.reset();
-      inner.generation += 1;
-      inner.status = AuthorizationStatus::retry(AuthorizationReason::AuthorizationExpired);
-      AuthorizationStatus status = *inner.status;
-      lock.unlock();
-      emit_status(app, status);
+      end_pending_request(app, lock, AuthorizationReason::AuthorizationExpired);
       return;
     }
 
     if (callback_state(*callback) != inner.pending->state) return;
 
     if (std::holds_alternative<CallbackDenied>(*callback)) {
-      inner.pending.reset();
-      inner.generation += 1;
-      inner.status = AuthorizationStatus::retry(AuthorizationReason::AuthorizationDenied);
-      AuthorizationStatus status = *inner.status;
-      lock.unlock();
-      emit_status(app, status);
+      end_pending_request(app, lock, AuthorizationReason::AuthorizationDenied);
       return;
     }
 
