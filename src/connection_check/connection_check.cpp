@@ -93,6 +93,17 @@ bool read_list(const Json* v, std::vector<T>& out, Reader read_one) {
   return true;
 }
 
+// An optional nested member: missing or null leaves `out` empty; anything
+// else must read whole, and only a whole read is kept.
+template <class T, class Reader>
+bool read_nested(const Json* v, std::optional<T>& out, Reader read_one) {
+  if (v == nullptr || v->is_null()) return true;
+  T item;
+  if (!read_one(*v, item)) return false;
+  out = std::move(item);
+  return true;
+}
+
 bool read_project(const Json& v, CheckedProject& out) {
   auto f = Fields::of(v, 4);
   return f && read_text(f->get("id", 0), out.id) && read_text(f->get("name", 1), out.name) &&
@@ -100,21 +111,18 @@ bool read_project(const Json& v, CheckedProject& out) {
          read_flag(f->get("shared", 3), out.shared);
 }
 
+bool read_projects(const Json& v, std::vector<CheckedProject>& out) {
+  return read_list(&v, out, read_project);
+}
+
 bool read_service(const Json& v, ServiceCheck& out) {
   auto f = Fields::of(v, 6);
-  if (!f || !read_text(f->get("service", 0), out.service) ||
-      !read_text(f->get("status", 1), out.status) ||
-      !read_optional_text(f->get("reason", 2), out.reason) ||
-      !read_optional_text(f->get("message", 3), out.message) ||
-      !read_optional_u32(f->get("tools", 4), out.tools)) {
-    return false;
-  }
-  const Json* projects = f->get("projects", 5);
-  if (projects == nullptr || projects->is_null()) return true;
-  std::vector<CheckedProject> list;
-  if (!read_list(projects, list, read_project)) return false;
-  out.projects = std::move(list);
-  return true;
+  return f && read_text(f->get("service", 0), out.service) &&
+         read_text(f->get("status", 1), out.status) &&
+         read_optional_text(f->get("reason", 2), out.reason) &&
+         read_optional_text(f->get("message", 3), out.message) &&
+         read_optional_u32(f->get("tools", 4), out.tools) &&
+         read_nested(f->get("projects", 5), out.projects, read_projects);
 }
 
 bool read_work_sessions(const Json& v, WorkSessionCheck& out) {
@@ -133,18 +141,11 @@ bool read_folder(const Json& v, FolderCheck& out) {
 
 bool read_app(const Json& v, AppCheck& out) {
   auto f = Fields::of(v, 6);
-  if (!f || !read_text(f->get("provider", 0), out.provider) ||
-      !read_text(f->get("status", 1), out.status) ||
-      !read_optional_text(f->get("reason", 2), out.reason)) {
-    return false;
-  }
-  const Json* sessions = f->get("workSessions", 3);
-  if (sessions != nullptr && !sessions->is_null()) {
-    WorkSessionCheck ws;
-    if (!read_work_sessions(*sessions, ws)) return false;
-    out.work_sessions = std::move(ws);
-  }
-  return read_list(f->get("services", 4), out.services, read_service) &&
+  return f && read_text(f->get("provider", 0), out.provider) &&
+         read_text(f->get("status", 1), out.status) &&
+         read_optional_text(f->get("reason", 2), out.reason) &&
+         read_nested(f->get("workSessions", 3), out.work_sessions, read_work_sessions) &&
+         read_list(f->get("services", 4), out.services, read_service) &&
          read_list(f->get("projects", 5), out.projects, read_folder);
 }
 
