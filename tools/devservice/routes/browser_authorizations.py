@@ -176,23 +176,17 @@ def describe(entry):
         "codeUsed", "clientId", "body")}
 
 
-def approve(service, entry):
+def settle(service, entry, outcome):
+    """Approves or denies a waiting request ("approved" or "denied"); answers its
+    callback address, or None when the request no longer waits."""
     with _lock:
         refresh(service, entry)
         if entry["status"] != "pending":
             return None
-        entry["status"] = "approved"
-        entry["code"] = token()
-        _codes[entry["code"]] = entry["id"]
-        return callback_uri(entry)
-
-
-def deny(service, entry):
-    with _lock:
-        refresh(service, entry)
-        if entry["status"] != "pending":
-            return None
-        entry["status"] = "denied"
+        entry["status"] = outcome
+        if outcome == "approved":
+            entry["code"] = token()
+            _codes[entry["code"]] = entry["id"]
         return callback_uri(entry)
 
 
@@ -391,11 +385,11 @@ def register(service):
 
     def page_approve(request):
         entry = find(request.params["id"])
-        return to_application(approve(service, entry) if entry else None, "Approved")
+        return to_application(settle(service, entry, "approved") if entry else None, "Approved")
 
     def page_deny(request):
         entry = find(request.params["id"])
-        return to_application(deny(service, entry) if entry else None, "Denied")
+        return to_application(settle(service, entry, "denied") if entry else None, "Denied")
 
     service.route("GET", "console", "/connect/{id}", page)
     service.route("POST", "console", "/connect/{id}/approve", page_approve)
@@ -414,16 +408,14 @@ def register(service):
             entry = find(request.params["id"])
             if entry is None:
                 return json_response({"error": "not_found"}, status=404)
-            if action == "approve":
-                uri = approve(service, entry)
+            if action in ("approve", "deny"):
+                uri = settle(service, entry, "approved" if action == "approve" else "denied")
                 if uri is None:
                     return json_response({"error": "not pending", "status": entry["status"]}, 409)
-                return {"callbackUri": uri, "code": entry["code"]}
-            if action == "deny":
-                uri = deny(service, entry)
-                if uri is None:
-                    return json_response({"error": "not pending", "status": entry["status"]}, 409)
-                return {"callbackUri": uri}
+                answer = {"callbackUri": uri}
+                if action == "approve":
+                    answer["code"] = entry["code"]
+                return answer
             with _lock:
                 entry["status"] = "expired" if action == "expire" else "cancelled"
             return {"status": entry["status"]}
