@@ -14,7 +14,7 @@ namespace authorization {
 support::OrderedJson ConnectedAccount::to_json() const {
   support::OrderedJson json = support::OrderedJson::object();
   json["organizationName"] = organization_name;
-  json["ownerName"] = owner_name ? support::OrderedJson(*owner_name) : support::OrderedJson(nullptr);
+  json["ownerName"] = support::or_null(owner_name);
   json["computerName"] = computer_name;
   return json;
 }

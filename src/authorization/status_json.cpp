@@ -5,10 +5,6 @@
 namespace authorization {
 namespace {
 
-support::OrderedJson text_or_null(const std::optional<std::string>& text) {
-  return text ? support::OrderedJson(*text) : support::OrderedJson(nullptr);
-}
-
 template <class E>
 support::OrderedJson name_or_null(const std::optional<E>& value) {
   return value ? support::OrderedJson(std::string(to_string(*value)))
@@ -21,12 +17,12 @@ support::OrderedJson status_json(const AuthorizationStatus& status) {
   support::OrderedJson json = support::OrderedJson::object();
   json["version"] = status.version;
   json["phase"] = std::string(to_string(status.phase));
-  json["requestId"] = text_or_null(status.request_id);
-  json["expiresAt"] = text_or_null(status.expires_at);
-  json["clientId"] = text_or_null(status.client_id);
+  json["requestId"] = support::or_null(status.request_id);
+  json["expiresAt"] = support::or_null(status.expires_at);
+  json["clientId"] = support::or_null(status.client_id);
   json["reason"] = name_or_null(status.reason);
   json["action"] = name_or_null(status.action);
-  json["confirmationCode"] = text_or_null(status.confirmation_code);
+  json["confirmationCode"] = support::or_null(status.confirmation_code);
   return json;
 }
 

@@ -192,15 +192,11 @@ void apply_limits(ConnectionCheck& check) {
 
 // ---- writing --------------------------------------------------------------
 
-OrderedJson optional_text(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
 OrderedJson to_json(const CheckedProject& p) {
   OrderedJson out = OrderedJson::object();
   out["id"] = p.id;
   out["name"] = p.name;
-  out["repository"] = optional_text(p.repository);
+  out["repository"] = support::or_null(p.repository);
   out["shared"] = p.shared;
   return out;
 }
@@ -209,9 +205,9 @@ OrderedJson to_json(const ServiceCheck& s) {
   OrderedJson out = OrderedJson::object();
   out["service"] = s.service;
   out["status"] = s.status;
-  out["reason"] = optional_text(s.reason);
-  out["message"] = optional_text(s.message);
-  out["tools"] = s.tools ? OrderedJson(*s.tools) : OrderedJson(nullptr);
+  out["reason"] = support::or_null(s.reason);
+  out["message"] = support::or_null(s.message);
+  out["tools"] = support::or_null(s.tools);
   if (s.projects) {
     OrderedJson list = OrderedJson::array();
     for (const auto& p : *s.projects) list.push_back(to_json(p));
@@ -225,16 +221,16 @@ OrderedJson to_json(const ServiceCheck& s) {
 OrderedJson to_json(const WorkSessionCheck& w) {
   OrderedJson out = OrderedJson::object();
   out["status"] = w.status;
-  out["code"] = optional_text(w.code);
-  out["at"] = optional_text(w.at);
+  out["code"] = support::or_null(w.code);
+  out["at"] = support::or_null(w.at);
   return out;
 }
 
 OrderedJson to_json(const FolderCheck& f) {
   OrderedJson out = OrderedJson::object();
-  out["projectId"] = optional_text(f.project_id);
+  out["projectId"] = support::or_null(f.project_id);
   out["status"] = f.status;
-  out["reason"] = optional_text(f.reason);
+  out["reason"] = support::or_null(f.reason);
   return out;
 }
 
@@ -242,7 +238,7 @@ OrderedJson to_json(const AppCheck& a) {
   OrderedJson out = OrderedJson::object();
   out["provider"] = a.provider;
   out["status"] = a.status;
-  out["reason"] = optional_text(a.reason);
+  out["reason"] = support::or_null(a.reason);
   out["workSessions"] = a.work_sessions ? to_json(*a.work_sessions) : OrderedJson(nullptr);
   OrderedJson services = OrderedJson::array();
   for (const auto& s : a.services) services.push_back(to_json(s));

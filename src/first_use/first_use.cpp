@@ -110,9 +110,6 @@ bool read_step(const Json& steps, std::string_view key, std::optional<bool>& out
   return true;
 }
 
-OrderedJson optional_bool(const std::optional<bool>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
 
 }  // namespace
 
@@ -163,10 +160,10 @@ std::optional<FirstUse> parse(std::string_view body) {
 
 OrderedJson to_json(const FirstUse& first_use) {
   OrderedJson steps = OrderedJson::object();
-  steps["computer"] = optional_bool(first_use.steps.computer);
-  steps["apps"] = optional_bool(first_use.steps.apps);
-  steps["task"] = optional_bool(first_use.steps.task);
-  steps["memory"] = optional_bool(first_use.steps.memory);
+  steps["computer"] = support::or_null(first_use.steps.computer);
+  steps["apps"] = support::or_null(first_use.steps.apps);
+  steps["task"] = support::or_null(first_use.steps.task);
+  steps["memory"] = support::or_null(first_use.steps.memory);
   OrderedJson out = OrderedJson::object();
   out["steps"] = std::move(steps);
   out["complete"] = first_use.complete;

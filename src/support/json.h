@@ -40,6 +40,13 @@ void wipe_json(Json& value);
 // Writing never fails and never throws: a text holding invalid UTF-8 is
 // written with U+FFFD in place of each bad sequence.
 //
+// The value, or null when there is none: how every record writes an
+// optional member.
+template <class T>
+OrderedJson or_null(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
 // Compact output: no spaces, keys in the record's order, non-ASCII kept as UTF-8.
 std::string write_compact(const OrderedJson& value);
 // Indented output for files meant to be read by people.

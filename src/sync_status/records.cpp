@@ -19,10 +19,6 @@ constexpr std::array<std::string_view, kCompanionFailureCount> kCodes = {
     "apps_need_update",
 };
 
-support::OrderedJson optional_text(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return *text;
-}
 
 }  // namespace
 
@@ -51,14 +47,14 @@ support::OrderedJson to_json(const SyncOverview& overview) {
   out["installed"] = overview.installed;
   out["scheduled"] = overview.scheduled;
   out["state"] = std::string(to_text(overview.state));
-  out["startedAt"] = optional_text(overview.started_at);
-  out["completedAt"] = optional_text(overview.completed_at);
-  out["stage"] = optional_text(overview.stage);
-  out["reason"] = optional_text(overview.reason);
+  out["startedAt"] = support::or_null(overview.started_at);
+  out["completedAt"] = support::or_null(overview.completed_at);
+  out["stage"] = support::or_null(overview.stage);
+  out["reason"] = support::or_null(overview.reason);
   out["owner"] = overview.owner;
-  out["runtimeId"] = optional_text(overview.runtime_id);
-  out["lastSuccessAt"] = optional_text(overview.last_success_at);
-  out["nextRunAt"] = optional_text(overview.next_run_at);
+  out["runtimeId"] = support::or_null(overview.runtime_id);
+  out["lastSuccessAt"] = support::or_null(overview.last_success_at);
+  out["nextRunAt"] = support::or_null(overview.next_run_at);
   return out;
 }
 
