@@ -47,8 +47,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
 void on_eval(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::string> id(static_cast<std::string*>(data));
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, nullptr);
   char* json = value ? jsc_value_to_json(value, 0) : nullptr;
   answer(*id, value != nullptr, json ? json : "null");
   g_free(json);

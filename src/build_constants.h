@@ -7,6 +7,9 @@
 
 namespace build_constants {
 
+// Scripts and test fixtures read these declarations one line each.
+// clang-format off
+
 inline constexpr std::string_view kProductName = "Orlend";
 // The application's bundle identifier: the secret-store service name, the
 // desktop entry's id and the runtime folder's name.
@@ -28,5 +31,7 @@ inline constexpr std::string_view kReleasePublicKey = "9LSYb1MGQ/1Mq6LjQtZwcjdEo
 inline constexpr std::string_view kRuntimeSigningPrefix = "corvane-runtime-manifest-sign-v1";
 // The platform whose runtime this build installs from the feed.
 inline constexpr std::string_view kRuntimePlatform = "darwin-x86_64";
+
+// clang-format on
 
 }  // namespace build_constants

@@ -56,23 +56,34 @@ struct Sample {
 
 const char* step_name(runtime::InstallStep s) {
   switch (s) {
-    case runtime::InstallStep::StagingCreated: return "digest+staging";
-    case runtime::InstallStep::Extracted: return "extracted";
-    case runtime::InstallStep::LinksVerified: return "links verified";
-    case runtime::InstallStep::StagingProbed: return "self-test 1";
-    case runtime::InstallStep::FinalCleared: return "final cleared";
-    case runtime::InstallStep::Renamed: return "renamed";
-    case runtime::InstallStep::FinalProbed: return "self-test 2";
-    case runtime::InstallStep::PreviousWritten: return "previous written";
-    case runtime::InstallStep::CurrentWritten: return "current written";
-    case runtime::InstallStep::PrunedOne: return "pruned";
+    case runtime::InstallStep::StagingCreated:
+      return "digest+staging";
+    case runtime::InstallStep::Extracted:
+      return "extracted";
+    case runtime::InstallStep::LinksVerified:
+      return "links verified";
+    case runtime::InstallStep::StagingProbed:
+      return "self-test 1";
+    case runtime::InstallStep::FinalCleared:
+      return "final cleared";
+    case runtime::InstallStep::Renamed:
+      return "renamed";
+    case runtime::InstallStep::FinalProbed:
+      return "self-test 2";
+    case runtime::InstallStep::PreviousWritten:
+      return "previous written";
+    case runtime::InstallStep::CurrentWritten:
+      return "current written";
+    case runtime::InstallStep::PrunedOne:
+      return "pruned";
   }
   return "?";
 }
 
 // One install in a child: reads the archive into memory (not timed), then
 // times install_verified. Step times come back through a pipe.
-Sample run_ours(const fs::path& archive, const runtime::RuntimeManifest& manifest, const fs::path& root) {
+Sample run_ours(const fs::path& archive, const runtime::RuntimeManifest& manifest,
+                const fs::path& root) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) std::exit(2);
   pid_t child = ::fork();
@@ -98,7 +109,8 @@ Sample run_ours(const fs::path& archive, const runtime::RuntimeManifest& manifes
   std::string text;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   rusage usage{};
@@ -115,8 +127,10 @@ Sample run_ours(const fs::path& archive, const runtime::RuntimeManifest& manifes
       std::exit(1);
     }
     double ms = std::stod(value);
-    if (key == "total") sample.wall_ms = ms;
-    else if (!sample.steps.count(key)) sample.steps[key] = ms;
+    if (key == "total")
+      sample.wall_ms = ms;
+    else if (!sample.steps.count(key))
+      sample.steps[key] = ms;
   }
   return sample;
 }
@@ -157,21 +171,27 @@ int main(int argc, char** argv) {
   fs::path archive, manifest_file;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
-    else if (flag == "--work") work = argv[i + 1];
-    else if (flag == "--archive") archive = argv[i + 1];
-    else if (flag == "--manifest") manifest_file = argv[i + 1];
+    if (flag == "--rounds")
+      rounds = std::atoi(argv[i + 1]);
+    else if (flag == "--work")
+      work = argv[i + 1];
+    else if (flag == "--archive")
+      archive = argv[i + 1];
+    else if (flag == "--manifest")
+      manifest_file = argv[i + 1];
   }
   fs::remove_all(work);
   fs::create_directories(work);
 
   std::string manifest_text;
   if (archive.empty()) {
-    std::string command = "/usr/bin/python3 -E '" CORVANE_SOURCE_DIR
-                          "/tools/test_runtime/runtime_gen.py' runtime --id 20260301-bench --out '" +
-                          (work / "archives").string() +
-                          "' --payload-from /usr/lib/python3.11 --payload-from /usr/lib/python3/dist-packages"
-                          " > '" + (work / "generated.json").string() + "'";
+    std::string command =
+        "/usr/bin/python3 -E '" CORVANE_SOURCE_DIR
+        "/tools/test_runtime/runtime_gen.py' runtime --id 20260301-bench --out '" +
+        (work / "archives").string() +
+        "' --payload-from /usr/lib/python3.11 --payload-from /usr/lib/python3/dist-packages"
+        " > '" +
+        (work / "generated.json").string() + "'";
     if (std::system(command.c_str()) != 0) {
       std::cerr << "generator failed\n";
       return 1;
@@ -222,9 +242,12 @@ int main(int argc, char** argv) {
   }
 
   const double ratio = median(ours) / median(theirs);
-  std::printf("archive: %.1f MiB, %ld entries, %d rounds (medians)\n", archive_mib, entries, rounds);
-  std::printf("install_verified:        %8.1f ms  peak %6.1f MiB\n", median(ours), median(ours_peak));
-  std::printf("sha256sum + tar -xzf:    %8.1f ms  peak %6.1f MiB\n", median(theirs), median(theirs_peak));
+  std::printf("archive: %.1f MiB, %ld entries, %d rounds (medians)\n", archive_mib, entries,
+              rounds);
+  std::printf("install_verified:        %8.1f ms  peak %6.1f MiB\n", median(ours),
+              median(ours_peak));
+  std::printf("sha256sum + tar -xzf:    %8.1f ms  peak %6.1f MiB\n", median(theirs),
+              median(theirs_peak));
   std::printf("ratio: %.2f (target <= 1.30)\n", ratio);
   std::printf("peak limit: archive + 64 MiB = %.1f MiB\n", archive_mib + 64.0);
   std::printf("install steps (ms from start):\n");

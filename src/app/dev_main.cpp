@@ -123,10 +123,11 @@ struct PendingEval {
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingEval> pending(static_cast<PendingEval*>(data));
   GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
   if (value == nullptr) {
-    pending->client->answer(pending->id, false, error != nullptr ? error->message : "evaluation failed");
+    pending->client->answer(pending->id, false,
+                            error != nullptr ? error->message : "evaluation failed");
     if (error != nullptr) g_error_free(error);
     return;
   }
@@ -156,8 +157,8 @@ void handle_line(const ClientRef& client, const std::string& line) {
       client->answer(id, false, "no page");
       return;
     }
-    webkit_web_view_call_async_javascript_function(view, arg.c_str(), -1, nullptr, nullptr,
-                                                   nullptr, nullptr, &on_eval_done,
+    webkit_web_view_call_async_javascript_function(view, arg.c_str(), -1, nullptr, nullptr, nullptr,
+                                                   nullptr, &on_eval_done,
                                                    new PendingEval{client, id});
   } else if (verb == "close") {
     GtkWindow* window = shell::testing::main_window(*g_host);
@@ -197,8 +198,7 @@ void read_next(ClientRef client) {
 gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer) {
   auto client = std::make_shared<Client>();
   client->connection = G_SOCKET_CONNECTION(g_object_ref(connection));
-  client->input =
-      g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
+  client->input = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
   read_next(std::move(client));
   return TRUE;
 }
@@ -219,9 +219,9 @@ void start_page_control(const std::string& path, platform::ShellHost& host) {
   GSocketService* service = g_socket_service_new();
   GSocketAddress* address = g_unix_socket_address_new(path.c_str());
   GError* error = nullptr;
-  const gboolean added = g_socket_listener_add_address(
-      G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
-      nullptr, nullptr, &error);
+  const gboolean added =
+      g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
   g_object_unref(address);
   if (!added) {
     std::fprintf(stderr, "development executable: no page control at %s: %s\n", path.c_str(),

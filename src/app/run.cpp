@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app_config/app_config.h"
-#include "authorization/seams.h"
 #include "assets/asset_table.h"
+#include "authorization/seams.h"
 #include "build_constants.h"
 #include "companion_sync/supervisor.h"
 #include "lib/app.h"
@@ -52,8 +52,8 @@ void* build_context(void* raw) {
   auto* job = static_cast<ContextJob*>(raw);
   pthread_setname_np(pthread_self(), "corvane-context");
   try {
-    auto built = app_config::build_application_context(
-        assets::AssetTable(assets::embedded_table_data()));
+    auto built =
+        app_config::build_application_context(assets::AssetTable(assets::embedded_table_data()));
     if (built) {
       job->context = std::move(*built);
     } else {
@@ -139,9 +139,8 @@ int run(int argc, char** argv, const StartupOptions& options) {
   app.home = [] { return host->home_folder(); };
 
   // Enrolment starts a background sync when it finds a pending takeover.
-  authorization::set_start_sync_hook([](const App& a) {
-    (void)start_sync_with(a, *a.supervisor, false);
-  });
+  authorization::set_start_sync_hook(
+      [](const App& a) { (void)start_sync_with(a, *a.supervisor, false); });
 
   const std::vector<std::string> start_urls = host->start_urls();
   platform::ShellHooks hooks;

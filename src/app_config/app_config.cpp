@@ -42,8 +42,8 @@ bool identifier_text(std::string_view s) {
     if (end == start) return false;
     for (std::size_t i = start; i < end; ++i) {
       char c = s[i];
-      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                c == '-';
+      bool ok =
+          (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
       if (!ok) return false;
     }
     start = end + 1;
@@ -132,18 +132,16 @@ support::Result<AppContext, std::string> build_application_context(assets::Asset
   // 6. package information
   auto version = parse_semantic_version(application_version());
   if (!version) return support::fail(version.error());
-  PackageInfo package{"Orlend",          std::move(*version),
-                      std::string(application_version()),
-                      "Orlend",          "Native Orlend companion",
-                      "corvane-desktop-companion"};
+  PackageInfo package{"Orlend", std::move(*version),       std::string(application_version()),
+                      "Orlend", "Native Orlend companion", "corvane-desktop-companion"};
   // 7. permissions
   auto capability = parse_capability(kMainCapability);
   if (!capability) return support::fail(capability.error());
   auto permissions = resolve_grant(shell_manifests(), *capability);
   if (!permissions) return support::fail(permissions.error());
   // 8. assembly
-  return AppContext{std::move(identity), std::move(window),     std::move(policy),
-                    std::move(build),    std::move(plugins),    std::move(package),
+  return AppContext{std::move(identity), std::move(window),       std::move(policy),
+                    std::move(build),    std::move(plugins),      std::move(package),
                     kWindowIconPng,      std::move(*permissions), assets};
 }
 

@@ -34,12 +34,13 @@ std::vector<PluginManifest> make_manifests() {
   std::vector<PluginManifest> out;
 
   const std::vector<std::string> app_defaults = {
-      "bundle_type", "identifier", "name", "register_listener", "remove_listener",
-      "supports_multiple_windows", "version", "shell_version"};
+      "bundle_type",       "identifier",      "name",
+      "register_listener", "remove_listener", "supports_multiple_windows",
+      "version",           "shell_version"};
   auto app_all = app_defaults;
-  app_all.insert(app_all.end(), {"app_hide", "app_show", "set_app_theme", "set_dock_visibility",
-                                 "default_window_icon", "fetch_data_store_identifiers",
-                                 "remove_data_store"});
+  app_all.insert(app_all.end(),
+                 {"app_hide", "app_show", "set_app_theme", "set_dock_visibility",
+                  "default_window_icon", "fetch_data_store_identifiers", "remove_data_store"});
   out.push_back(simple_manifest("core:app", app_all, app_defaults));
 
   const std::vector<std::string> event = {"emit", "emit_to", "listen", "unlisten"};
@@ -48,52 +49,98 @@ std::vector<PluginManifest> make_manifests() {
   const std::vector<std::string> image = {"from_bytes", "from_path", "new", "rgba", "size"};
   out.push_back(simple_manifest("core:image", image, image));
 
-  const std::vector<std::string> menu = {
-      "append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-      "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-      "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-      "set_checked", "set_enabled", "set_icon", "set_text", "text"};
+  const std::vector<std::string> menu = {"append",
+                                         "create_default",
+                                         "get",
+                                         "insert",
+                                         "is_checked",
+                                         "is_enabled",
+                                         "items",
+                                         "new",
+                                         "popup",
+                                         "prepend",
+                                         "remove",
+                                         "remove_at",
+                                         "set_accelerator",
+                                         "set_as_app_menu",
+                                         "set_as_help_menu_for_nsapp",
+                                         "set_as_window_menu",
+                                         "set_as_windows_menu_for_nsapp",
+                                         "set_checked",
+                                         "set_enabled",
+                                         "set_icon",
+                                         "set_text",
+                                         "text"};
   out.push_back(simple_manifest("core:menu", menu, menu));
 
-  const std::vector<std::string> path = {"basename", "dirname", "extname", "is_absolute",
-                                         "join", "normalize", "resolve", "resolve_directory"};
+  const std::vector<std::string> path = {"basename", "dirname",   "extname", "is_absolute",
+                                         "join",     "normalize", "resolve", "resolve_directory"};
   out.push_back(simple_manifest("core:path", path, path));
 
   out.push_back(simple_manifest("core:resources", {"close"}, {"close"}));
 
-  const std::vector<std::string> tray = {
-      "get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-      "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-      "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"};
+  const std::vector<std::string> tray = {"get_by_id",
+                                         "new",
+                                         "remove_by_id",
+                                         "set_icon",
+                                         "set_icon_as_template",
+                                         "set_icon_with_as_template",
+                                         "set_menu",
+                                         "set_show_menu_on_left_click",
+                                         "set_temp_dir_path",
+                                         "set_title",
+                                         "set_tooltip",
+                                         "set_visible"};
   out.push_back(simple_manifest("core:tray", tray, tray));
 
-  const std::vector<std::string> webview_defaults = {
-      "get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"};
+  const std::vector<std::string> webview_defaults = {"get_all_webviews", "internal_toggle_devtools",
+                                                     "webview_position", "webview_size"};
   auto webview_all = webview_defaults;
-  webview_all.insert(webview_all.end(),
-                     {"create_webview", "create_webview_window", "webview_close",
-                      "set_webview_focus", "set_webview_position", "set_webview_size",
-                      "set_webview_zoom", "reparent", "print", "clear_all_browsing_data",
-                      "webview_hide", "webview_show", "set_webview_background_color",
-                      "set_webview_auto_resize"});
+  webview_all.insert(
+      webview_all.end(),
+      {"create_webview", "create_webview_window", "webview_close", "set_webview_focus",
+       "set_webview_position", "set_webview_size", "set_webview_zoom", "reparent", "print",
+       "clear_all_browsing_data", "webview_hide", "webview_show", "set_webview_background_color",
+       "set_webview_auto_resize"});
   out.push_back(simple_manifest("core:webview", webview_all, webview_defaults));
 
   const std::vector<std::string> window_defaults = {
-      "activity_name", "available_monitors", "current_monitor", "cursor_position",
-      "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-      "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-      "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-      "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-      "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"};
+      "activity_name",      "available_monitors", "current_monitor", "cursor_position",
+      "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+      "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+      "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+      "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+      "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+      "scale_factor",       "scene_identifier",   "theme",           "title"};
   auto window_all = window_defaults;
-  window_all.insert(window_all.end(),
-                    {"close", "destroy", "create", "hide", "show", "minimize", "maximize",
-                     "unmaximize", "toggle_maximize", "set_size", "set_min_size", "set_max_size",
-                     "set_position", "start_dragging", "start_resize_dragging", "set_focus",
-                     "set_title", "set_fullscreen", "set_always_on_top", "set_decorations",
-                     "set_resizable", "set_closable", "set_ignore_cursor_events",
-                     "request_user_attention", "set_icon", "center", "set_skip_taskbar",
-                     "set_cursor_grab"});
+  window_all.insert(window_all.end(), {"close",
+                                       "destroy",
+                                       "create",
+                                       "hide",
+                                       "show",
+                                       "minimize",
+                                       "maximize",
+                                       "unmaximize",
+                                       "toggle_maximize",
+                                       "set_size",
+                                       "set_min_size",
+                                       "set_max_size",
+                                       "set_position",
+                                       "start_dragging",
+                                       "start_resize_dragging",
+                                       "set_focus",
+                                       "set_title",
+                                       "set_fullscreen",
+                                       "set_always_on_top",
+                                       "set_decorations",
+                                       "set_resizable",
+                                       "set_closable",
+                                       "set_ignore_cursor_events",
+                                       "request_user_attention",
+                                       "set_icon",
+                                       "center",
+                                       "set_skip_taskbar",
+                                       "set_cursor_grab"});
   out.push_back(simple_manifest("core:window", window_all, window_defaults));
 
   PluginManifest core{"core",
@@ -103,26 +150,24 @@ std::vector<PluginManifest> make_manifests() {
                       {}};
   out.push_back(std::move(core));
 
-  const std::vector<std::string> updater = {"check", "download", "download_and_install",
-                                            "install"};
+  const std::vector<std::string> updater = {"check", "download", "download_and_install", "install"};
   out.push_back(simple_manifest("updater", updater, updater));
 
   out.push_back(simple_manifest("process", {"exit", "restart"}, {"exit", "restart"}));
 
   out.push_back(simple_manifest("autostart", {"enable", "disable", "is_enabled"},
                                 {"enable", "disable", "is_enabled"}));
-  out.push_back(simple_manifest("deep-link", {"get_current", "is_registered", "register",
-                                              "unregister"},
-                                {"get_current"}));
+  out.push_back(simple_manifest(
+      "deep-link", {"get_current", "is_registered", "register", "unregister"}, {"get_current"}));
   out.push_back(simple_manifest("opener", {"open_url", "open_path", "reveal_item_in_dir"},
                                 {"open_url", "reveal_item_in_dir"}));
-  out.push_back(simple_manifest("notification",
-                                {"notify", "request_permission", "is_permission_granted",
-                                 "register_action_types", "register_listener", "cancel",
-                                 "get_pending", "remove_active", "get_active",
-                                 "check_permissions", "show", "batch", "list_channels",
-                                 "delete_channel", "create_channel", "permission_state"},
-                                {"notify", "request_permission", "is_permission_granted"}));
+  out.push_back(
+      simple_manifest("notification",
+                      {"notify", "request_permission", "is_permission_granted",
+                       "register_action_types", "register_listener", "cancel", "get_pending",
+                       "remove_active", "get_active", "check_permissions", "show", "batch",
+                       "list_channels", "delete_channel", "create_channel", "permission_state"},
+                      {"notify", "request_permission", "is_permission_granted"}));
   return out;
 }
 

@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::size_t kWindow = 4096;
 
-std::optional<std::size_t> lookup(const PerfectIndex& index, std::string_view key,
-                                  auto&& key_of, std::size_t count) {
+std::optional<std::size_t> lookup(const PerfectIndex& index, std::string_view key, auto&& key_of,
+                                  std::size_t count) {
   if (index.slots.empty()) {
     return std::nullopt;
   }

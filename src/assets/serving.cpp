@@ -103,8 +103,7 @@ std::optional<ServedAsset> serve(const AssetTable& table, std::string_view reque
     // Whatever is rendered as a page carries the page's policy, so a name in
     // another letter case or without extension never escapes it.
     if (served.media_type.starts_with("text/html")) {
-      served.content_security_policy =
-          page_policy(configured_policy, table.hashes_for(key), nonce);
+      served.content_security_policy = page_policy(configured_policy, table.hashes_for(key), nonce);
     }
     served.key = std::move(key);
     served.body = std::move(*body);

@@ -20,9 +20,9 @@ namespace assets {
 std::vector<std::string> candidate_keys(std::string_view request_path);
 
 struct ServedAsset {
-  std::string key;                  // the entry actually served
-  std::vector<unsigned char> body;  // its plain bytes
-  std::string media_type;           // decided from `key` and the bytes
+  std::string key;                                     // the entry actually served
+  std::vector<unsigned char> body;                     // its plain bytes
+  std::string media_type;                              // decided from `key` and the bytes
   std::optional<std::string> content_security_policy;  // set when served as text/html
 };
 

@@ -41,15 +41,16 @@ support::Result<std::optional<ConnectedAccount>, corvane::CommandFailure> get_co
     const corvane::App& app) {
   corvane::RuntimeState& state = *app.state;
   auto store = state.managed_client_store;
-  auto loaded = run_blocking_step(app, [store] { return secure_store::load_managed_client(*store); });
+  auto loaded =
+      run_blocking_step(app, [store] { return secure_store::load_managed_client(*store); });
   if (!loaded) return support::fail(failures::kLocalStateUnavailable);
   if (!loaded->ok()) return support::fail(failures::kAuthorizationUnavailable);
   std::optional<secure_store::ManagedClient>& managed = loaded->value();
   if (!managed) return std::optional<ConnectedAccount>();
 
-  auto answer = post_client_session(state.client, state.config.api_origin,
-                                    "/v1/client-session/identity", managed->id,
-                                    managed->client_token.view());
+  auto answer =
+      post_client_session(state.client, state.config.api_origin, "/v1/client-session/identity",
+                          managed->id, managed->client_token.view());
   if (!answer || answer->status < 200 || answer->status > 299) {
     return support::fail(failures::kAuthorizationUnavailable);
   }

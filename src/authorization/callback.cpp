@@ -143,8 +143,7 @@ std::optional<Callback> parse_callback(std::string_view text) {
   std::size_t colon = 0;
   if (rest.empty() || !is_alpha(rest[0])) return std::nullopt;
   while (colon < rest.size() && (is_alpha(rest[colon]) || is_digit(rest[colon]) ||
-                                 rest[colon] == '+' || rest[colon] == '-' ||
-                                 rest[colon] == '.')) {
+                                 rest[colon] == '+' || rest[colon] == '-' || rest[colon] == '.')) {
     ++colon;
   }
   if (colon >= rest.size() || rest[colon] != ':') return std::nullopt;

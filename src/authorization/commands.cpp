@@ -96,7 +96,8 @@ std::optional<StartAuthorizationInput> read_start_input(const support::Json& inp
 support::Result<ValidatedInput, corvane::CommandFailure> validate_input(
     const StartAuthorizationInput& input) {
   // JSON texts are valid UTF-8, but the record may come from elsewhere.
-  if (!support::utf8::is_valid(input.display_name)) return support::fail(failures::kInvalidDisplayName);
+  if (!support::utf8::is_valid(input.display_name))
+    return support::fail(failures::kInvalidDisplayName);
   std::string_view name = support::utf8::trim(input.display_name);
   std::size_t length = support::utf8::count_scalars(name);
   if (length < 1 || length > kMaxDisplayName ||
@@ -152,9 +153,8 @@ support::Result<BeginAuthorizationOutput, corvane::CommandFailure> start_authori
     std::lock_guard lock(state.inner_mutex);
     auto& inner = state.inner;
     const auto& status = inner.status;
-    if (inner.begin ||
-        (status && (status->phase != AuthorizationPhase::ActionRequired ||
-                    status->action == AuthorizationAction::UnlockCredentials))) {
+    if (inner.begin || (status && (status->phase != AuthorizationPhase::ActionRequired ||
+                                   status->action == AuthorizationAction::UnlockCredentials))) {
       return support::fail(failures::kAuthorizationActive);
     }
     inner.generation += 1;

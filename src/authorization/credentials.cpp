@@ -80,7 +80,8 @@ support::Result<CompanionSnapshot, corvane::CommandFailure> get_companion_snapsh
   }
   if (!discovered) {
     auto store = state.managed_client_store;
-    auto found = run_blocking_step(app, [store] { return discover_initial_credential_status(*store); });
+    auto found =
+        run_blocking_step(app, [store] { return discover_initial_credential_status(*store); });
     if (!found) return support::fail(failures::kLocalStateUnavailable);
     {
       std::lock_guard lock(state.inner_mutex);

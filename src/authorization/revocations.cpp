@@ -26,16 +26,17 @@ void deliver_pending_revocations(const corvane::App& app) {
   auto gate = state.revocation_gate.lock();
 
   auto store = state.revocation_store;
-  auto read = run_blocking_step(app, [store] { return secure_store::pending_revocations(*store, true); });
+  auto read =
+      run_blocking_step(app, [store] { return secure_store::pending_revocations(*store, true); });
   if (!read || !read->ok()) return;
   std::vector<secure_store::PendingRevocation> owed = std::move(read->value());
 
   std::vector<secure_store::PendingRevocation> still_pending;
   for (auto& entry : owed) {
     std::optional<long> status;
-    auto answer = post_client_session(state.client, state.config.api_origin,
-                                      "/v1/client-session/disconnect", entry.client_id,
-                                      entry.client_token.view());
+    auto answer =
+        post_client_session(state.client, state.config.api_origin, "/v1/client-session/disconnect",
+                            entry.client_id, entry.client_token.view());
     if (answer) status = answer->status;
     if (!confirmed(status)) still_pending.push_back(std::move(entry));
   }
@@ -44,8 +45,9 @@ void deliver_pending_revocations(const corvane::App& app) {
     state.revocations_pending.store(!owed.empty());
     return;
   }
-  auto stored = run_blocking_step(
-      app, [store, &still_pending] { return secure_store::store_pending_revocations(*store, still_pending); });
+  auto stored = run_blocking_step(app, [store, &still_pending] {
+    return secure_store::store_pending_revocations(*store, still_pending);
+  });
   if (stored && stored->ok()) state.revocations_pending.store(!still_pending.empty());
 }
 

@@ -186,8 +186,8 @@ support::SecretText utf8_lossy(const support::SecretText& bytes) {
 }
 
 support::Result<CreateRequestRecord, CreateFailure> create_request(
-    const support::HttpClient& client, const std::string& api_origin,
-    const CreateRequest& request, support::Clock& clock) {
+    const support::HttpClient& client, const std::string& api_origin, const CreateRequest& request,
+    support::Clock& clock) {
   auto answer = client.post_json(url(api_origin, "/v1/browser-authorizations"),
                                  support::SecretText(create_request_body(request)));
   if (!answer) {
@@ -207,9 +207,9 @@ std::optional<PollResponse> poll_status(const support::HttpClient& client,
                                         const std::string& api_origin,
                                         const std::string& request_id,
                                         const support::SecretText& verifier) {
-  auto answer = client.post_json(
-      url(api_origin, "/v1/browser-authorizations/" + request_id + "/status"),
-      verifier_body(verifier));
+  auto answer =
+      client.post_json(url(api_origin, "/v1/browser-authorizations/" + request_id + "/status"),
+                       verifier_body(verifier));
   if (!answer || !is_success(answer->status)) return std::nullopt;
   return read_poll_response(answer->body.view());
 }
@@ -221,9 +221,9 @@ void cancel_request(const support::HttpClient& client, const std::string& api_or
 }
 
 support::Result<support::SecretText, RedeemFailure> redeem(const support::HttpClient& client,
-                                                          const std::string& api_origin,
-                                                          std::string_view code,
-                                                          const support::SecretText& verifier) {
+                                                           const std::string& api_origin,
+                                                           std::string_view code,
+                                                           const support::SecretText& verifier) {
   auto answer = client.post_json(url(api_origin, "/v1/browser-authorizations/redeem"),
                                  redeem_body(code, verifier));
   if (!answer) {

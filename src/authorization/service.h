@@ -84,8 +84,8 @@ enum class CreateFailure { FeatureUnavailable, ServiceUnavailable };
 // record that fails `valid_request_record` (checked against `clock`):
 // ServiceUnavailable.
 support::Result<CreateRequestRecord, CreateFailure> create_request(
-    const support::HttpClient& client, const std::string& api_origin,
-    const CreateRequest& request, support::Clock& clock);
+    const support::HttpClient& client, const std::string& api_origin, const CreateRequest& request,
+    support::Clock& clock);
 
 // nullopt: no usable answer this time (transport error, non-2xx, bad body).
 std::optional<PollResponse> poll_status(const support::HttpClient& client,
@@ -103,8 +103,8 @@ enum class RedeemFailure {
 };
 // The answer body as text (invalid UTF-8 replaced), not yet checked.
 support::Result<support::SecretText, RedeemFailure> redeem(const support::HttpClient& client,
-                                                          const std::string& api_origin,
-                                                          std::string_view code,
-                                                          const support::SecretText& verifier);
+                                                           const std::string& api_origin,
+                                                           std::string_view code,
+                                                           const support::SecretText& verifier);
 
 }  // namespace authorization

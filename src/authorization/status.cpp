@@ -6,35 +6,52 @@ namespace authorization {
 
 std::string_view to_string(AuthorizationPhase phase) {
   switch (phase) {
-    case AuthorizationPhase::AwaitingBrowser: return "awaiting_browser";
-    case AuthorizationPhase::Redeeming: return "redeeming";
-    case AuthorizationPhase::Ready: return "ready";
-    case AuthorizationPhase::ActionRequired: return "action_required";
+    case AuthorizationPhase::AwaitingBrowser:
+      return "awaiting_browser";
+    case AuthorizationPhase::Redeeming:
+      return "redeeming";
+    case AuthorizationPhase::Ready:
+      return "ready";
+    case AuthorizationPhase::ActionRequired:
+      return "action_required";
   }
   return "action_required";
 }
 
 std::string_view to_string(AuthorizationAction action) {
   switch (action) {
-    case AuthorizationAction::WaitForBrowser: return "wait_for_browser";
-    case AuthorizationAction::RetryAuthorization: return "retry_authorization";
-    case AuthorizationAction::UnlockCredentials: return "unlock_credentials";
+    case AuthorizationAction::WaitForBrowser:
+      return "wait_for_browser";
+    case AuthorizationAction::RetryAuthorization:
+      return "retry_authorization";
+    case AuthorizationAction::UnlockCredentials:
+      return "unlock_credentials";
   }
   return "retry_authorization";
 }
 
 std::string_view to_string(AuthorizationReason reason) {
   switch (reason) {
-    case AuthorizationReason::AuthorizationCanceled: return "authorization_canceled";
-    case AuthorizationReason::AuthorizationDenied: return "authorization_denied";
-    case AuthorizationReason::AuthorizationExpired: return "authorization_expired";
-    case AuthorizationReason::CallbackInvalid: return "callback_invalid";
-    case AuthorizationReason::CallbackStateMismatch: return "callback_state_mismatch";
-    case AuthorizationReason::CredentialAccessDenied: return "credential_access_denied";
-    case AuthorizationReason::CredentialAccessRequired: return "credential_access_required";
-    case AuthorizationReason::DuplicateCallback: return "duplicate_callback";
-    case AuthorizationReason::RedemptionFailed: return "redemption_failed";
-    case AuthorizationReason::RedemptionResultLost: return "redemption_result_lost";
+    case AuthorizationReason::AuthorizationCanceled:
+      return "authorization_canceled";
+    case AuthorizationReason::AuthorizationDenied:
+      return "authorization_denied";
+    case AuthorizationReason::AuthorizationExpired:
+      return "authorization_expired";
+    case AuthorizationReason::CallbackInvalid:
+      return "callback_invalid";
+    case AuthorizationReason::CallbackStateMismatch:
+      return "callback_state_mismatch";
+    case AuthorizationReason::CredentialAccessDenied:
+      return "credential_access_denied";
+    case AuthorizationReason::CredentialAccessRequired:
+      return "credential_access_required";
+    case AuthorizationReason::DuplicateCallback:
+      return "duplicate_callback";
+    case AuthorizationReason::RedemptionFailed:
+      return "redemption_failed";
+    case AuthorizationReason::RedemptionResultLost:
+      return "redemption_result_lost";
   }
   return "redemption_result_lost";
 }

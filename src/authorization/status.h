@@ -72,8 +72,8 @@ struct CreateRequestRecord {
 // wiped when the record is dropped or replaced.
 struct PendingAuthorization {
   CreateRequestRecord record;
-  std::string state;              // 43-character state sent with the create call
-  support::SecretText verifier;   // 43-character PKCE verifier
+  std::string state;             // 43-character state sent with the create call
+  support::SecretText verifier;  // 43-character PKCE verifier
 
   // awaiting_browser / wait_for_browser with the request's id, expiry and
   // confirmation code.

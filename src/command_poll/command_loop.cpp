@@ -26,8 +26,7 @@ command_poll::Outcome ask_for_command(const App& app) {
   // Asking again is harmless, so the poll may ride a kept connection.
   auto answer = app.state->client.post_json(
       url,
-      authorization::client_session_request(credential->client_id,
-                                            credential->client_token.view()),
+      authorization::client_session_request(credential->client_id, credential->client_token.view()),
       support::Repeatable::yes);
   credential.reset();
   if (!answer) return command_poll::Failed{};
@@ -40,9 +39,8 @@ command_poll::Outcome ask_for_command(const App& app) {
   }
   if (status == 429) {
     const std::string* retry_after = answer->header("retry-after");
-    return command_poll::RateLimited{retry_after != nullptr
-                                         ? command_poll::parse_retry_after(*retry_after)
-                                         : std::nullopt};
+    return command_poll::RateLimited{
+        retry_after != nullptr ? command_poll::parse_retry_after(*retry_after) : std::nullopt};
   }
   if (status == 401 && app.notifications != nullptr) {
     (void)app.notifications->keep_credential(nullptr);

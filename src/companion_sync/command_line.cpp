@@ -40,12 +40,19 @@ SyncInvocation sync_arguments(const runtime::RuntimePointer& pointer,
   SyncInvocation out;
   out.executable = pointer.executable;
   auto& args = out.arguments;
-  args = {"-E", "-s", script ? script->string() : pointer.installer.string(),
-          "--control-plane-url", std::string(api_origin),
-          "--client-id", client.id,
-          "--display-name", client.display_name,
-          "--update-policy", client.update_policy,
-          "--release-trust-file", trust_file.string()};
+  args = {"-E",
+          "-s",
+          script ? script->string() : pointer.installer.string(),
+          "--control-plane-url",
+          std::string(api_origin),
+          "--client-id",
+          client.id,
+          "--display-name",
+          client.display_name,
+          "--update-policy",
+          client.update_policy,
+          "--release-trust-file",
+          trust_file.string()};
   if (script) {
     args.emplace_back("--scheduler");
     args.emplace_back("companion");
@@ -59,8 +66,14 @@ SyncInvocation sync_arguments(const runtime::RuntimePointer& pointer,
 
 std::vector<std::string> disconnect_arguments(const fs::path& script, std::string_view client_id,
                                               std::string_view control_plane_url) {
-  return {"-E", "-s", script.string(), "--control-plane-url", std::string(control_plane_url),
-          "--client-id", std::string(client_id), "--disconnect"};
+  return {"-E",
+          "-s",
+          script.string(),
+          "--control-plane-url",
+          std::string(control_plane_url),
+          "--client-id",
+          std::string(client_id),
+          "--disconnect"};
 }
 
 ProcessCommand command(const fs::path& executable, std::vector<std::string> arguments,
@@ -70,8 +83,7 @@ ProcessCommand command(const fs::path& executable, std::vector<std::string> argu
   return out;
 }
 
-ProcessCommand command_without_token(const fs::path& executable,
-                                     std::vector<std::string> arguments,
+ProcessCommand command_without_token(const fs::path& executable, std::vector<std::string> arguments,
                                      const fs::path& working_folder) {
   ProcessCommand out;
   out.program = executable;

@@ -65,8 +65,7 @@ std::vector<std::string> disconnect_arguments(const fs::path& script, std::strin
 ProcessCommand command(const fs::path& executable, std::vector<std::string> arguments,
                        const fs::path& working_folder, const secure_store::ManagedClient& client);
 // Any other run of the client: never a token.
-ProcessCommand command_without_token(const fs::path& executable,
-                                     std::vector<std::string> arguments,
+ProcessCommand command_without_token(const fs::path& executable, std::vector<std::string> arguments,
                                      const fs::path& working_folder);
 // "-E", "-s", the script, "--self-check", run in the script's folder, its
 // output still going to the null device.

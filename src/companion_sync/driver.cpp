@@ -52,16 +52,20 @@ support::ProcessRunner& runner_of(const corvane::App& app) {
 CompanionFailure failure_for(const runtime::RuntimeError& error) {
   using Kind = runtime::RuntimeErrorKind;
   switch (error.kind) {
-    case Kind::Network: return CompanionFailure::RuntimeConnectionUnavailable;
-    case Kind::HttpStatus: return CompanionFailure::RuntimeServerError;
+    case Kind::Network:
+      return CompanionFailure::RuntimeConnectionUnavailable;
+    case Kind::HttpStatus:
+      return CompanionFailure::RuntimeServerError;
     case Kind::Parse:
     case Kind::Signature:
     case Kind::Manifest:
     case Kind::TooLarge:
-    case Kind::ArchiveMismatch: return CompanionFailure::RuntimeVerificationFailed;
+    case Kind::ArchiveMismatch:
+      return CompanionFailure::RuntimeVerificationFailed;
     case Kind::Extraction:
     case Kind::Probe:
-    case Kind::Io: return CompanionFailure::RuntimeInstallationFailed;
+    case Kind::Io:
+      return CompanionFailure::RuntimeInstallationFailed;
   }
   return CompanionFailure::RuntimeInstallationFailed;
 }
@@ -107,12 +111,13 @@ std::optional<CompanionFailure> run_companion_sync(const corvane::App& app, cons
   if (!pointer) return pointer.error();
 
   // Read only once the runtime is in place.
-  auto loaded = blocking(app, [&] { return secure_store::load_managed_client(*state.managed_client_store); });
+  auto loaded =
+      blocking(app, [&] { return secure_store::load_managed_client(*state.managed_client_store); });
   if (!loaded || !loaded->ok() || !loaded->value()) return CompanionFailure::CredentialUnavailable;
   secure_store::ManagedClient client = std::move(*loaded->value());
 
-  auto answer = blocking(app, [&runner = runner_of(app), api_origin = state.config.api_origin,
-                               home, &client, runtime_pointer = *pointer]() {
+  auto answer = blocking(app, [&runner = runner_of(app), api_origin = state.config.api_origin, home,
+                               &client, runtime_pointer = *pointer]() {
     return run_client(runner, api_origin, home, client, runtime_pointer);
   });
   if (!answer) return CompanionFailure::SyncStartFailed;
@@ -126,9 +131,12 @@ std::optional<CompanionFailure> run_client(support::ProcessRunner& runner,
   auto trust_file = ensure_release_trust(home, client.release_trust);
   if (!trust_file) {
     switch (trust_file.error()) {
-      case ReleaseTrustError::Changed: return CompanionFailure::TrustChanged;
-      case ReleaseTrustError::Unknown: return CompanionFailure::TrustUnknown;
-      case ReleaseTrustError::Unwritable: return CompanionFailure::SyncStartFailed;
+      case ReleaseTrustError::Changed:
+        return CompanionFailure::TrustChanged;
+      case ReleaseTrustError::Unknown:
+        return CompanionFailure::TrustUnknown;
+      case ReleaseTrustError::Unwritable:
+        return CompanionFailure::SyncStartFailed;
     }
   }
 
@@ -156,7 +164,8 @@ std::optional<CompanionFailure> run_client(support::ProcessRunner& runner,
   if (!outcome.started) return CompanionFailure::SyncStartFailed;
   if (script) return std::nullopt;  // the client reports its own outcome in its records
 
-  if (outcome.exit_status != 0 || !managed_sync_script(home)) return CompanionFailure::InstallFailed;
+  if (outcome.exit_status != 0 || !managed_sync_script(home))
+    return CompanionFailure::InstallFailed;
   return std::nullopt;
 }
 

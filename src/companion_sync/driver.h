@@ -25,7 +25,7 @@ struct App;
 namespace runtime {
 struct RuntimePointer;
 struct RuntimeError;
-}
+}  // namespace runtime
 namespace secure_store {
 struct ManagedClient;
 }

@@ -61,7 +61,8 @@ support::Result<fs::path, ReleaseTrustError> ensure_release_trust_for_key(
   if (const support::Json* keys = support::get_object(release_trust, "keys")) {
     for (const auto& [id, entry] : keys->items()) {
       const std::string* offered = support::get_string(entry, "publicKey");
-      const std::string_view text = offered != nullptr ? support::utf8::trim(*offered) : std::string_view{};
+      const std::string_view text =
+          offered != nullptr ? support::utf8::trim(*offered) : std::string_view{};
       if (id == key_id && text == public_key) kept[id] = entry;
     }
   }

@@ -98,7 +98,8 @@ void SyncSupervisor::advance_schedule(support::SystemTime now) {
 }
 
 void SyncSupervisor::advance_schedule_with(support::SystemTime now, std::int64_t offset_seconds) {
-  const auto offset = std::chrono::seconds(std::clamp(offset_seconds, -kJitterSeconds, kJitterSeconds));
+  const auto offset =
+      std::chrono::seconds(std::clamp(offset_seconds, -kJitterSeconds, kJitterSeconds));
   std::lock_guard lock(schedule_mutex);
   if (!schedule) return;
   schedule = now + kScheduleInterval + offset;
@@ -137,7 +138,8 @@ support::Result<sync_status::SyncOverview, CommandFailure> start_sync_with(
   emit_sync_overview(app, overview);
 
   auto finish = std::make_shared<RunFinish>(app, supervisor, *home);
-  SyncDriver driver = supervisor.driver ? supervisor.driver : SyncDriver(companion_sync::drive_sync);
+  SyncDriver driver =
+      supervisor.driver ? supervisor.driver : SyncDriver(companion_sync::drive_sync);
   try {
     app.tasks->spawn([finish, driver = std::move(driver), explicit_run]() mutable {
       std::optional<sync_status::CompanionFailure> failure =

@@ -28,8 +28,8 @@ inline constexpr CommandFailure kRuntimeInstallationFailed{
     "runtime_installation_failed",
     "Не удалось подготовить проверку на этом компьютере. Обновите приложение или обратитесь в "
     "поддержку."};
-inline constexpr CommandFailure kCheckNotStarted{"check_failed",
-                                                 "Не удалось запустить проверку. Повторите попытку."};
+inline constexpr CommandFailure kCheckNotStarted{
+    "check_failed", "Не удалось запустить проверку. Повторите попытку."};
 inline constexpr CommandFailure kCheckWithoutResult{
     "check_failed", "Проверка не вернула результат. Повторите попытку."};
 }  // namespace failures

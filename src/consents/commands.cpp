@@ -56,9 +56,8 @@ support::Result<std::vector<companion_sync::PendingConsent>, CommandFailure> gra
   bool granted = false;
   try {
     granted = app.tasks
-                  ->run_blocking([&runner, folder = *home, executable = installed->executable, key] {
-                    return client_grants(runner, folder, executable, key);
-                  })
+                  ->run_blocking([&runner, folder = *home, executable = installed->executable,
+                                  key] { return client_grants(runner, folder, executable, key); })
                   .get();
   } catch (...) {
     granted = false;

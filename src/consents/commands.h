@@ -14,8 +14,8 @@ namespace corvane {
 namespace failures {
 inline constexpr CommandFailure kConsentUnknown{"consent_unknown",
                                                 "Этот запрос больше не ждёт подтверждения."};
-inline constexpr CommandFailure kConsentFailed{"consent_failed",
-                                               "Не удалось записать подтверждение. Повторите попытку."};
+inline constexpr CommandFailure kConsentFailed{
+    "consent_failed", "Не удалось записать подтверждение. Повторите попытку."};
 inline constexpr CommandFailure kConsentServiceUnavailable{
     "service_unavailable", "Сервис Orlend сейчас недоступен. Проверьте сеть и повторите попытку."};
 }  // namespace failures

@@ -23,8 +23,7 @@ struct TooDeep {};
 // keeps its last value, as a plain JSON reading of the client's file would.
 std::optional<Json> parse_file_text(std::string_view text) {
   auto limit_depth = [](int depth, Json::parse_event_t event, Json&) -> bool {
-    if ((event == Json::parse_event_t::object_start ||
-         event == Json::parse_event_t::array_start) &&
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         depth >= kMaxDepth) {
       throw TooDeep{};
     }

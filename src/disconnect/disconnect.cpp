@@ -43,7 +43,8 @@ using authorization::run_blocking_step;
 
 // The service confirmed the revocation: a 2xx, or a 401 (it no longer
 // accepts the token, which is what the revocation was for).
-bool revocation_confirmed(const support::Result<support::HttpResponse, support::HttpError>& answer) {
+bool revocation_confirmed(
+    const support::Result<support::HttpResponse, support::HttpError>& answer) {
   if (!answer) return false;
   const long status = answer->status;
   return (status >= 200 && status <= 299) || status == 401;
@@ -83,9 +84,8 @@ support::Result<DisconnectOutcome, CommandFailure> disconnect_computer(const App
   RuntimeState& state = *app.state;
 
   auto managed_store = state.managed_client_store;
-  auto loaded = run_blocking_step(app, [managed_store] {
-    return secure_store::load_managed_client(*managed_store);
-  });
+  auto loaded = run_blocking_step(
+      app, [managed_store] { return secure_store::load_managed_client(*managed_store); });
   if (!loaded) return support::fail(failures::kLocalStateUnavailable);
   if (!loaded->ok() || !loaded->value()) {
     return support::fail(authorization::failures::kAuthorizationUnavailable);
@@ -94,9 +94,9 @@ support::Result<DisconnectOutcome, CommandFailure> disconnect_computer(const App
   const std::string api_origin = state.config.api_origin;
 
   DisconnectOutcome outcome;
-  outcome.revocation_pending = !revocation_confirmed(authorization::post_client_session(
-      state.client, api_origin, "/v1/client-session/disconnect", client.id,
-      client.client_token.view()));
+  outcome.revocation_pending = !revocation_confirmed(
+      authorization::post_client_session(state.client, api_origin, "/v1/client-session/disconnect",
+                                         client.id, client.client_token.view()));
 
   if (outcome.revocation_pending) {
     auto gate = state.revocation_gate.lock();
@@ -110,11 +110,13 @@ support::Result<DisconnectOutcome, CommandFailure> disconnect_computer(const App
     state.revocations_pending.store(true);
   }
 
-  auto recorded = run_blocking_step(app, [home] { return companion_sync::record_disconnected(home); });
+  auto recorded =
+      run_blocking_step(app, [home] { return companion_sync::record_disconnected(home); });
   const bool connection_recorded = recorded && recorded->ok();
 
   std::optional<runtime::RuntimePointer> pointer;
-  if (auto installed = runtime::ensure_runtime(app, home, state.client)) pointer = std::move(*installed);
+  if (auto installed = runtime::ensure_runtime(app, home, state.client))
+    pointer = std::move(*installed);
 
   support::ProcessRunner& runner =
       app.processes != nullptr ? *app.processes : companion_sync::default_process_runner();

@@ -110,7 +110,6 @@ bool read_step(const Json& steps, std::string_view key, std::optional<bool>& out
   return true;
 }
 
-
 }  // namespace
 
 bool valid_provider_id(std::string_view text) {
@@ -167,8 +166,9 @@ OrderedJson to_json(const FirstUse& first_use) {
   OrderedJson out = OrderedJson::object();
   out["steps"] = std::move(steps);
   out["complete"] = first_use.complete;
-  out["lastUsedProvider"] = first_use.last_used_provider ? OrderedJson(*first_use.last_used_provider)
-                                                         : OrderedJson(nullptr);
+  out["lastUsedProvider"] = first_use.last_used_provider
+                                ? OrderedJson(*first_use.last_used_provider)
+                                : OrderedJson(nullptr);
   return out;
 }
 

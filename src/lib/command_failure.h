@@ -24,8 +24,7 @@ struct CommandFailure {
 
 namespace failures {
 inline constexpr CommandFailure kLocalStateUnavailable{
-    "local_state_unavailable",
-    "Локальное состояние приложения недоступно. Перезапустите Orlend."};
+    "local_state_unavailable", "Локальное состояние приложения недоступно. Перезапустите Orlend."};
 }  // namespace failures
 
 }  // namespace corvane

@@ -55,7 +55,9 @@ std::vector<CommandSpec> build_table() {
     return companion_sync::to_json(list);
   };
   return {
-      {"get_companion_snapshot", kAsync, {},
+      {"get_companion_snapshot",
+       kAsync,
+       {},
        [](const App& app, const Json&) -> Answer {
          return answer(authorization::get_companion_snapshot(app),
                        [](const auto& snapshot) { return snapshot.to_json(); });
@@ -63,50 +65,73 @@ std::vector<CommandSpec> build_table() {
       {"start_authorization", kAsync,
        ArgumentSpec{"input", ArgType::Object, &accepts_start_input, "a start-authorization input"},
        [](const App& app, const Json& input) -> Answer {
-         return answer(authorization::start_authorization(app, *authorization::read_start_input(input)),
-                       [](const auto& output) { return output.to_json(); });
+         return answer(
+             authorization::start_authorization(app, *authorization::read_start_input(input)),
+             [](const auto& output) { return output.to_json(); });
        }},
-      {"cancel_authorization", kAsync, {},
+      {"cancel_authorization",
+       kAsync,
+       {},
        [](const App& app, const Json&) -> Answer {
          return answer(authorization::cancel_authorization(app),
                        [](const auto& status) { return authorization::status_json(status); });
        }},
-      {"unlock_credentials", kAsync, {},
+      {"unlock_credentials",
+       kAsync,
+       {},
        [](const App& app, const Json&) -> Answer {
          return answer(authorization::unlock_credentials(app),
                        [](const auto& status) { return authorization::status_json(status); });
        }},
-      {"get_connected_account", kAsync, {},
+      {"get_connected_account",
+       kAsync,
+       {},
        [](const App& app, const Json&) -> Answer {
          return answer(authorization::get_connected_account(app), [](const auto& account) {
            return or_null(account, [](const auto& a) { return a.to_json(); });
          });
        }},
-      {"disconnect_computer", kAsync, {},
+      {"disconnect_computer",
+       kAsync,
+       {},
        [](const App& app, const Json&) -> Answer {
          return answer(disconnect_computer(app), [](const auto& o) { return to_json(o); });
        }},
-      {"open_authorization_page", kMain, {},
+      {"open_authorization_page",
+       kMain,
+       {},
        [](const App& app, const Json&) -> Answer {
          return null_answer(authorization::open_authorization_page(app));
        }},
-      {"get_sync_overview", kMain, {},
+      {"get_sync_overview",
+       kMain,
+       {},
        [overview](const App& app, const Json&) -> Answer {
          return answer(get_sync_overview(app), overview);
        }},
-      {"sync_now", kMain, {},
-       [overview](const App& app, const Json&) -> Answer { return answer(sync_now(app), overview); }},
-      {"restore_sync", kAsync, {},
+      {"sync_now",
+       kMain,
+       {},
+       [overview](const App& app, const Json&) -> Answer {
+         return answer(sync_now(app), overview);
+       }},
+      {"restore_sync",
+       kAsync,
+       {},
        [overview](const App& app, const Json&) -> Answer {
          return answer(restore_sync(app), overview);
        }},
-      {"get_first_use", kAsync, {},
+      {"get_first_use",
+       kAsync,
+       {},
        [](const App& app, const Json&) -> Answer {
          return answer(get_first_use(app), [](const auto& checklist) {
            return or_null(checklist, [](const auto& c) { return first_use::to_json(c); });
          });
        }},
-      {"pending_consents", kMain, {},
+      {"pending_consents",
+       kMain,
+       {},
        [consents](const App& app, const Json&) -> Answer {
          return answer(pending_consents(app), consents);
        }},
@@ -114,12 +139,16 @@ std::vector<CommandSpec> build_table() {
        [consents](const App& app, const Json& key) -> Answer {
          return answer(grant_consent(app, key.get<std::string>()), consents);
        }},
-      {"check_connection", kAsync, {},
+      {"check_connection",
+       kAsync,
+       {},
        [](const App& app, const Json&) -> Answer {
          return answer(check_connection(app),
                        [](const auto& outcome) { return companion_sync::to_json(outcome); });
        }},
-      {"last_connection_check", kMain, {},
+      {"last_connection_check",
+       kMain,
+       {},
        [](const App& app, const Json&) -> Answer {
          return answer(last_connection_check(app), [](const auto& check) {
            return or_null(check, [](const auto& c) { return companion_sync::to_json(c); });

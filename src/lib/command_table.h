@@ -5,8 +5,8 @@
 
 #include <functional>
 #include <optional>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "lib/app.h"
 #include "lib/command_failure.h"
@@ -26,9 +26,8 @@ struct ArgumentSpec {
   std::string_view expected = {};
 };
 
-using CommandBody =
-    std::function<support::Result<support::OrderedJson, CommandFailure>(const App&,
-                                                                        const support::Json&)>;
+using CommandBody = std::function<support::Result<support::OrderedJson, CommandFailure>(
+    const App&, const support::Json&)>;
 
 struct CommandSpec {
   std::string_view name;

@@ -11,18 +11,24 @@ namespace {
 
 const char* type_name(ArgType type) {
   switch (type) {
-    case ArgType::Text: return "a string";
-    case ArgType::Boolean: return "a boolean";
-    case ArgType::Object: return "an object";
+    case ArgType::Text:
+      return "a string";
+    case ArgType::Boolean:
+      return "a boolean";
+    case ArgType::Object:
+      return "an object";
   }
   return "a value";
 }
 
 bool has_type(const support::Json& value, ArgType type) {
   switch (type) {
-    case ArgType::Text: return value.is_string();
-    case ArgType::Boolean: return value.is_boolean();
-    case ArgType::Object: return value.is_object();
+    case ArgType::Text:
+      return value.is_string();
+    case ArgType::Boolean:
+      return value.is_boolean();
+    case ArgType::Object:
+      return value.is_object();
   }
   return false;
 }
@@ -40,12 +46,13 @@ CommandAnswer invoke(const App& app, const CommandSpec& spec, const support::Jso
   if (spec.argument) {
     const auto& key = spec.argument->key;
     if (!arguments.is_object() || !arguments.contains(key)) {
-      return argument_error(spec, "command " + std::string(spec.name) + " missing required key " +
-                                      std::string(key));
+      return argument_error(
+          spec, "command " + std::string(spec.name) + " missing required key " + std::string(key));
     }
     argument = &arguments.at(std::string(key));
-    const bool accepted = spec.argument->accepts != nullptr ? spec.argument->accepts(*argument)
-                                                             : has_type(*argument, spec.argument->type);
+    const bool accepted = spec.argument->accepts != nullptr
+                              ? spec.argument->accepts(*argument)
+                              : has_type(*argument, spec.argument->type);
     if (!accepted) {
       const std::string expected = spec.argument->expected.empty()
                                        ? std::string(type_name(spec.argument->type))

@@ -35,7 +35,8 @@ SharedCredential notification_credential(const corvane::App& app) {
   auto store = app.state->managed_client_store;
   std::optional<secure_store::StoreResult<std::optional<secure_store::ManagedClient>>> loaded;
   try {
-    loaded = app.tasks->run_blocking([store] { return secure_store::load_managed_client(*store); }).get();
+    loaded = app.tasks->run_blocking([store] { return secure_store::load_managed_client(*store); })
+                 .get();
   } catch (...) {
     return nullptr;
   }

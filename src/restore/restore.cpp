@@ -111,9 +111,9 @@ support::Result<sync_status::SyncOverview, CommandFailure> restore_sync(const Ap
 
   try {
     const std::filesystem::path folder = *home;
-    (void)app.tasks->run_blocking([folder, takeover] {
-                      return restore::repair_local_state(folder, takeover);
-                    }).get();
+    (void)app.tasks
+        ->run_blocking([folder, takeover] { return restore::repair_local_state(folder, takeover); })
+        .get();
   } catch (...) {
     return support::fail(failures::kLocalStateUnavailable);
   }

@@ -93,7 +93,7 @@ support::Result<void, RuntimeError> canonical_json(const support::Json& value, s
 }
 
 support::Result<std::string, RuntimeError> signing_bytes(const RuntimeEnvelope& envelope,
-                                                          std::string_view prefix) {
+                                                         std::string_view prefix) {
   support::Json body = support::Json::object();
   body["schemaVersion"] = envelope.schema_version;
   body["keyId"] = envelope.key_id;

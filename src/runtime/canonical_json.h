@@ -23,6 +23,6 @@ support::Result<void, RuntimeError> canonical_json(const support::Json& value, s
 // {"keyId", "manifest", "schemaVersion"} of the envelope. The signature is
 // not part of it. Fails only with the Manifest error of `canonical_json`.
 support::Result<std::string, RuntimeError> signing_bytes(const RuntimeEnvelope& envelope,
-                                                          std::string_view prefix);
+                                                         std::string_view prefix);
 
 }  // namespace runtime

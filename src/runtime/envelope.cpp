@@ -17,7 +17,7 @@ using Names = std::array<std::string_view, N>;
 
 constexpr Names<4> kEnvelopeFields = {"schemaVersion", "keyId", "manifest", "signature"};
 constexpr Names<12> kManifestFields = {
-    "runtimeId", "platform",      "corvaneSha",  "pythonVersion", "pythonSha256", "archive",
+    "runtimeId",     "platform",    "corvaneSha", "pythonVersion", "pythonSha256", "archive",
     "archiveSha256", "archiveSize", "executable", "installer",     "capabilities", "createdAt"};
 
 constexpr std::uint64_t kMaxArchiveSize = 268'435'456;
@@ -49,11 +49,13 @@ support::Result<std::array<const Json*, N>, std::string> locate_fields(const Jso
         break;
       }
     }
-    if (!known) return support::fail("unknown field `" + item.key() + "` in " + std::string(record));
+    if (!known)
+      return support::fail("unknown field `" + item.key() + "` in " + std::string(record));
   }
   for (std::size_t i = 0; i < N; ++i) {
     if (slots[i] == nullptr) {
-      return support::fail("missing field `" + std::string(names[i]) + "` in " + std::string(record));
+      return support::fail("missing field `" + std::string(names[i]) + "` in " +
+                           std::string(record));
     }
   }
   return slots;
@@ -118,7 +120,8 @@ support::Result<RuntimeEnvelope, std::string> read_envelope(const Json& value) {
   envelope.schema_version = static_cast<std::uint32_t>(version);
   if (!take_text(*f[1], envelope.key_id)) return support::fail(type_error("keyId", "a string"));
   envelope.manifest = *f[2];
-  if (!take_text(*f[3], envelope.signature)) return support::fail(type_error("signature", "a string"));
+  if (!take_text(*f[3], envelope.signature))
+    return support::fail(type_error("signature", "a string"));
   return envelope;
 }
 
@@ -127,10 +130,11 @@ support::Result<RuntimeManifest, std::string> read_manifest(const Json& value) {
   if (!located) return support::fail(located.error());
   const auto& f = *located;
   RuntimeManifest m;
-  std::string* texts[] = {&m.runtime_id, &m.platform, &m.corvane_sha, &m.python_version,
-                          &m.python_sha256, &m.archive, &m.archive_sha256};
+  std::string* texts[] = {&m.runtime_id,    &m.platform, &m.corvane_sha,   &m.python_version,
+                          &m.python_sha256, &m.archive,  &m.archive_sha256};
   for (std::size_t i = 0; i < 7; ++i) {
-    if (!take_text(*f[i], *texts[i])) return support::fail(type_error(kManifestFields[i], "a string"));
+    if (!take_text(*f[i], *texts[i]))
+      return support::fail(type_error(kManifestFields[i], "a string"));
   }
   if (!take_unsigned(*f[7], std::numeric_limits<std::uint64_t>::max(), m.archive_size)) {
     return support::fail(type_error("archiveSize", "u64"));

@@ -27,19 +27,27 @@ struct RuntimeError {
   std::string text;          // Parse, Manifest, TooLarge, Extraction, Probe, Io
 
   static RuntimeError network() { return {RuntimeErrorKind::Network, 0, {}}; }
-  static RuntimeError http_status(std::uint16_t code) { return {RuntimeErrorKind::HttpStatus, code, {}}; }
+  static RuntimeError http_status(std::uint16_t code) {
+    return {RuntimeErrorKind::HttpStatus, code, {}};
+  }
   static RuntimeError parse(std::string t) { return {RuntimeErrorKind::Parse, 0, std::move(t)}; }
   static RuntimeError signature() { return {RuntimeErrorKind::Signature, 0, {}}; }
-  static RuntimeError manifest(std::string t) { return {RuntimeErrorKind::Manifest, 0, std::move(t)}; }
+  static RuntimeError manifest(std::string t) {
+    return {RuntimeErrorKind::Manifest, 0, std::move(t)};
+  }
   static RuntimeError too_large() { return {RuntimeErrorKind::TooLarge, 0, "too large"}; }
   static RuntimeError archive_mismatch() { return {RuntimeErrorKind::ArchiveMismatch, 0, {}}; }
-  static RuntimeError extraction(std::string t) { return {RuntimeErrorKind::Extraction, 0, std::move(t)}; }
+  static RuntimeError extraction(std::string t) {
+    return {RuntimeErrorKind::Extraction, 0, std::move(t)};
+  }
   static RuntimeError probe(std::string t) { return {RuntimeErrorKind::Probe, 0, std::move(t)}; }
   static RuntimeError io(std::string t) { return {RuntimeErrorKind::Io, 0, std::move(t)}; }
   // Io with the short description of the error's kind ("entity not found"),
   // never the full system message.
   static RuntimeError io(std::error_code code) { return io(io_kind_text(code)); }
-  static RuntimeError io_errno(int err) { return io(std::error_code(err, std::generic_category())); }
+  static RuntimeError io_errno(int err) {
+    return io(std::error_code(err, std::generic_category()));
+  }
 
   static std::string io_kind_text(std::error_code code);
 

@@ -204,15 +204,16 @@ class Extractor {
     }
     // A link text with a NUL cannot be created as stored; cutting it at the
     // NUL would create a link other than the one just checked.
-    if (e.link.find('\0') != std::string::npos) return support::fail(RuntimeError::io_errno(EINVAL));
+    if (e.link.find('\0') != std::string::npos)
+      return support::fail(RuntimeError::io_errno(EINVAL));
     if (::symlinkat(e.link.c_str(), parent.fd.get(), last.c_str()) != 0) {
       return support::fail(io_error());
     }
     return {};
   }
 
-  support::Result<void, RuntimeError> write_file(TarReader& tar, const TarEntry& e, const Dir& parent,
-                                                 const std::string& last) {
+  support::Result<void, RuntimeError> write_file(TarReader& tar, const TarEntry& e,
+                                                 const Dir& parent, const std::string& last) {
     // O_EXCL refuses anything already there, a dangling link included.
     UniqueFd file(::openat(parent.fd.get(), last.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -250,7 +251,8 @@ class Extractor {
   // change meaning later because every component of it then exists and
   // nothing existing is ever replaced.
   support::Result<const Dir*, RuntimeError> walk(const std::vector<std::string>& parts,
-                                                 std::size_t count, const std::string& walked_path) {
+                                                 std::size_t count,
+                                                 const std::string& walked_path) {
     if (count == 0) return &root_;
     std::string key = joined(parts, count);
     if (cached_ && key == cached_key_) return &*cached_;
@@ -327,7 +329,8 @@ std::string sha256_hex(std::string_view bytes) {
 
 support::Result<void, RuntimeError> check_archive(std::string_view archive,
                                                   const RuntimeManifest& manifest) {
-  if (archive.size() != manifest.archive_size) return support::fail(RuntimeError::archive_mismatch());
+  if (archive.size() != manifest.archive_size)
+    return support::fail(RuntimeError::archive_mismatch());
   std::string expected = manifest.archive_sha256;
   for (char& c : expected) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
@@ -397,7 +400,8 @@ support::Result<void, RuntimeError> verify_links(const fs::path& root, const fs:
     }
     if (S_ISDIR(st.st_mode)) {
       fs::path child = top.path / name;
-      if (auto opened = open_frame(UniqueFd(::openat(top.fd.get(), name.c_str(), kDirFlags)), child);
+      if (auto opened =
+              open_frame(UniqueFd(::openat(top.fd.get(), name.c_str(), kDirFlags)), child);
           !opened) {
         return opened;
       }

@@ -24,12 +24,16 @@ class Install {
  public:
   Install(const fs::path& root, const RuntimeManifest& manifest, std::string_view archive,
           const InstallOptions& options)
-      : root_(root), manifest_(manifest), archive_(archive), options_(options),
+      : root_(root),
+        manifest_(manifest),
+        archive_(archive),
+        options_(options),
         final_(root / manifest.runtime_id) {}
 
   support::Result<RuntimePointer, RuntimeError> run() {
     if (options_.processes == nullptr) return support::fail(RuntimeError::io("no process runner"));
-    if (auto checked = check_archive(archive_, manifest_); !checked) return support::fail(checked.error());
+    if (auto checked = check_archive(archive_, manifest_); !checked)
+      return support::fail(checked.error());
 
     std::error_code ec;
     fs::create_directories(root_, ec);
@@ -76,7 +80,8 @@ class Install {
   // replaces the final folder with it.
   support::Result<void, RuntimeError> extract_into_final() {
     fs::path staging = root_ / (manifest_.runtime_id + ".partial");
-    if (auto removed = remove_tree(staging); !removed) return support::fail(RuntimeError::io(removed.error()));
+    if (auto removed = remove_tree(staging); !removed)
+      return support::fail(RuntimeError::io(removed.error()));
     std::error_code ec;
     fs::create_directories(staging, ec);
     if (ec) return support::fail(RuntimeError::io(ec));
@@ -93,9 +98,11 @@ class Install {
     if (auto tested = probe(staging, manifest_, *options_.processes); !tested) return tested;
     step(InstallStep::StagingProbed);
 
-    if (auto removed = remove_tree(final_); !removed) return support::fail(RuntimeError::io(removed.error()));
+    if (auto removed = remove_tree(final_); !removed)
+      return support::fail(RuntimeError::io(removed.error()));
     step(InstallStep::FinalCleared);
-    if (::rename(staging.c_str(), final_.c_str()) != 0) return support::fail(RuntimeError::io_errno(errno));
+    if (::rename(staging.c_str(), final_.c_str()) != 0)
+      return support::fail(RuntimeError::io_errno(errno));
     step(InstallStep::Renamed);
     return {};
   }

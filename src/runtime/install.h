@@ -22,12 +22,12 @@ struct RuntimeManifest;
 
 // The steps of an install, in order, for the test seam below.
 enum class InstallStep {
-  StagingCreated,   // an empty staging folder exists
-  Extracted,        // every entry is in staging
+  StagingCreated,  // an empty staging folder exists
+  Extracted,       // every entry is in staging
   LinksVerified,
   StagingProbed,
-  FinalCleared,     // whatever was at the final folder is gone
-  Renamed,          // staging is now the final folder
+  FinalCleared,  // whatever was at the final folder is gone
+  Renamed,       // staging is now the final folder
   FinalProbed,
   PreviousWritten,  // only when the current runtime changes
   CurrentWritten,   // the new runtime is current from here on

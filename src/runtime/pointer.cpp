@@ -66,7 +66,8 @@ std::optional<RuntimePointer> read_pointer(const fs::path& folder, std::string_v
   auto text = support::read_file(folder / name);
   if (!text) return std::nullopt;
   auto pointer = parse_pointer(*text);
-  if (!pointer || !is_file(pointer->executable) || !is_file(pointer->installer)) return std::nullopt;
+  if (!pointer || !is_file(pointer->executable) || !is_file(pointer->installer))
+    return std::nullopt;
   return pointer;
 }
 
@@ -101,7 +102,8 @@ support::Result<void, RuntimeError> write_json_atomically(const fs::path& path,
   return {};
 }
 
-std::optional<Instant> built_at(std::string_view runtime_id, const std::optional<std::string>& created) {
+std::optional<Instant> built_at(std::string_view runtime_id,
+                                const std::optional<std::string>& created) {
   if (created) {
     if (auto parsed = support::parse_rfc3339(*created)) return *parsed;
   }

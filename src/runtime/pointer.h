@@ -56,7 +56,8 @@ using Instant = std::chrono::system_clock::time_point;
 
 // The build time: `created` when it parses as RFC 3339, else midnight UTC of
 // a "YYYYMMDD-" prefix of the id, else nullopt.
-std::optional<Instant> built_at(std::string_view runtime_id, const std::optional<std::string>& created);
+std::optional<Instant> built_at(std::string_view runtime_id,
+                                const std::optional<std::string>& created);
 
 // True exactly when both build times are known and the offered runtime was
 // built strictly earlier than the installed one.

@@ -33,7 +33,8 @@ class InstallLock {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return support::fail(RuntimeError::io(ec));
-    fd_ = UniqueFd(::open((root / "install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    fd_ = UniqueFd(
+        ::open((root / "install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd_.valid()) return support::fail(RuntimeError::io_errno(errno));
     while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return support::fail(RuntimeError::io_errno(errno));
@@ -63,7 +64,8 @@ support::Result<support::SecretText, RuntimeError> fetch_limited(const support::
     if (error.status != 0 && !is_success(error.status)) {
       return support::fail(RuntimeError::http_status(static_cast<std::uint16_t>(error.status)));
     }
-    if (error.kind == support::HttpErrorKind::TooLarge) return support::fail(RuntimeError::too_large());
+    if (error.kind == support::HttpErrorKind::TooLarge)
+      return support::fail(RuntimeError::too_large());
     return support::fail(RuntimeError::network());
   }
   if (!is_success(answer->status)) {
@@ -78,7 +80,8 @@ support::Result<RuntimePointer, RuntimeError> ensure_runtime_in(const fs::path& 
                                                                 const TrustConfig& trust,
                                                                 const InstallOptions& options) {
   const fs::path root = runtime_folder(home);
-  auto feed_bytes = fetch_limited(client, trust.download_origin + std::string(kFeedPath), kFeedLimit);
+  auto feed_bytes =
+      fetch_limited(client, trust.download_origin + std::string(kFeedPath), kFeedLimit);
   if (!feed_bytes) return support::fail(feed_bytes.error());
   auto feed = support::parse_strict(feed_bytes->view());
   if (!feed) return support::fail(RuntimeError::parse("the feed is not a JSON document"));
@@ -94,8 +97,8 @@ support::Result<RuntimePointer, RuntimeError> ensure_runtime_in(const fs::path& 
     return *current;
   }
 
-  auto archive = fetch_limited(client, trust.download_origin + selected->archive_path,
-                               manifest.archive_size);
+  auto archive =
+      fetch_limited(client, trust.download_origin + selected->archive_path, manifest.archive_size);
   if (!archive) {
     if (current) return *current;
     return support::fail(archive.error());

@@ -66,8 +66,8 @@ support::Result<std::string_view, std::string> GzipSource::next(std::size_t max)
     s.out_end = s.out.size() - s.stream.avail_out;
     if (rc == Z_STREAM_END) {
       s.finished = true;
-    } else if (rc == Z_BUF_ERROR || (rc == Z_OK && s.out_end == 0 && s.stream.avail_in == 0 &&
-                                     s.input_left == 0)) {
+    } else if (rc == Z_BUF_ERROR ||
+               (rc == Z_OK && s.out_end == 0 && s.stream.avail_in == 0 && s.input_left == 0)) {
       if (s.out_end == 0) return support::fail(std::string("gzip: unexpected end of data"));
     } else if (rc != Z_OK) {
       std::string message = s.stream.msg != nullptr ? s.stream.msg : "invalid data";
@@ -85,7 +85,8 @@ namespace {
 // A NUL-terminated text field of fixed width.
 std::string field_text(const char* field, std::size_t width) {
   const void* nul = std::memchr(field, '\0', width);
-  std::size_t n = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : width;
+  std::size_t n =
+      nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : width;
   return std::string(field, n);
 }
 
@@ -188,7 +189,8 @@ std::string trim_trailing_nuls(std::string text) {
 
 }  // namespace
 
-support::Result<void, std::string> TarReader::read_exact(char* out, std::size_t n, bool& clean_end) {
+support::Result<void, std::string> TarReader::read_exact(char* out, std::size_t n,
+                                                         bool& clean_end) {
   std::size_t got = 0;
   clean_end = false;
   while (got < n) {
@@ -218,7 +220,8 @@ support::Result<void, std::string> TarReader::skip(std::uint64_t n) {
 }
 
 support::Result<std::string, std::string> TarReader::read_small(std::uint64_t size) {
-  if (size > kMaxExtendedHeader) return support::fail(std::string("tar: extended header too large"));
+  if (size > kMaxExtendedHeader)
+    return support::fail(std::string("tar: extended header too large"));
   std::string data(static_cast<std::size_t>(size), '\0');
   bool clean_end = false;
   if (size > 0) {
@@ -252,7 +255,8 @@ support::Result<std::optional<TarEntry>, std::string> TarReader::next() {
       if (pending) return support::fail(std::string("tar: unexpected end of archive"));
       return std::optional<TarEntry>();
     }
-    if (!checksum_matches(header)) return support::fail(std::string("tar: header checksum mismatch"));
+    if (!checksum_matches(header))
+      return support::fail(std::string("tar: header checksum mismatch"));
     auto size = parse_number(header + 124, 12);
     if (!size) return support::fail(std::string("tar: invalid size field"));
     char type = header[156];
@@ -281,7 +285,9 @@ support::Result<std::optional<TarEntry>, std::string> TarReader::next() {
       if (!prefix.empty()) name = prefix + "/" + name;
     }
     entry.path = o.long_name ? *o.long_name : o.pax_path ? *o.pax_path : name;
-    entry.link = o.long_link ? *o.long_link : o.pax_link ? *o.pax_link : field_text(header + 157, 100);
+    entry.link = o.long_link  ? *o.long_link
+                 : o.pax_link ? *o.pax_link
+                              : field_text(header + 157, 100);
     entry.size = o.pax_size ? *o.pax_size : *size;
     entry.mode = parse_octal(header + 100, 8);
     remaining_ = entry.size;
@@ -293,7 +299,8 @@ support::Result<std::optional<TarEntry>, std::string> TarReader::next() {
 support::Result<bool, std::string> TarReader::read_content(
     const std::function<bool(std::string_view)>& sink) {
   while (remaining_ > 0) {
-    auto chunk = source_.next(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kOutputBuffer)));
+    auto chunk =
+        source_.next(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kOutputBuffer)));
     if (!chunk) return support::fail(chunk.error());
     if (chunk->empty()) return support::fail(std::string("tar: unexpected end of archive"));
     remaining_ -= chunk->size();

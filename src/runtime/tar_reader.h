@@ -35,10 +35,10 @@ class GzipSource {
 };
 
 struct TarEntry {
-  char type = '0';             // the header's type flag, NUL for an old regular file
-  std::string path;            // as stored: GNU long name, else pax "path", else the header's
-  std::string link;            // GNU long link name, else pax "linkpath", else the header's
-  std::uint64_t size = 0;      // content length
+  char type = '0';         // the header's type flag, NUL for an old regular file
+  std::string path;        // as stored: GNU long name, else pax "path", else the header's
+  std::string link;        // GNU long link name, else pax "linkpath", else the header's
+  std::uint64_t size = 0;  // content length
   std::optional<std::uint64_t> mode;  // nullopt when the mode field cannot be read
 };
 
@@ -54,7 +54,8 @@ class TarReader {
   // Hands the current entry's content to `sink` in order, in pieces. A sink
   // answering false stops the reading; the answer is then true ("stopped by
   // the sink") so the caller can report its own error.
-  support::Result<bool, std::string> read_content(const std::function<bool(std::string_view)>& sink);
+  support::Result<bool, std::string> read_content(
+      const std::function<bool(std::string_view)>& sink);
 
  private:
   support::Result<void, std::string> read_exact(char* out, std::size_t n, bool& clean_end);

@@ -46,9 +46,7 @@ void wipe_ordered(OrderedJson& value) {
   value = nullptr;
 }
 
-bool valid_client_id(std::string_view id) {
-  return !id.empty() && id.size() <= kMaxClientIdBytes;
-}
+bool valid_client_id(std::string_view id) { return !id.empty() && id.size() <= kMaxClientIdBytes; }
 
 // The reader's rules for one owed revocation. Texts that are not UTF-8 are
 // refused too: the writer would replace their bad bytes, so what was stored
@@ -59,8 +57,7 @@ bool valid_revocation(std::string_view client_id, const SecretText& client_token
 }
 
 bool is_known_provider(std::string_view name) {
-  return std::find(kKnownProviders.begin(), kKnownProviders.end(), name) !=
-         kKnownProviders.end();
+  return std::find(kKnownProviders.begin(), kKnownProviders.end(), name) != kKnownProviders.end();
 }
 
 // Shape of "client" and "releaseTrust"; the tree stays owned (and wiped) by the caller.

@@ -36,18 +36,18 @@ inline constexpr std::string_view kPendingRevocationsAccount = "pending-revocati
 
 // The providers a managed client may name, compared byte for byte.
 inline constexpr std::array<std::string_view, 5> kKnownProviders{"kimi", "codex", "claude",
-                                                                  "cursor", "opencode"};
+                                                                 "cursor", "opencode"};
 
 // A client id read from the store is 1 to this many bytes of any text.
 inline constexpr std::size_t kMaxClientIdBytes = 64;
 
 // The "client" member of the managed-client text, as read (not yet validated).
 struct StoredManagedClient {
-  std::string id;                    // "id"
-  support::SecretText client_token;  // "clientToken"
-  std::string display_name;          // "displayName"
+  std::string id;                      // "id"
+  support::SecretText client_token;    // "clientToken"
+  std::string display_name;            // "displayName"
   std::vector<std::string> providers;  // "providers", unfiltered
-  std::string update_policy;         // "updatePolicy"
+  std::string update_policy;           // "updatePolicy"
 };
 
 // The managed-client text, as read (not yet validated).
@@ -63,7 +63,7 @@ struct ManagedClient {
   std::string display_name;            // as stored, untrimmed; not only white space
   std::vector<std::string> providers;  // known providers only, stored order, at least one
   std::string update_policy;           // "manual" or "automatic"
-  support::Json release_trust;          // as stored
+  support::Json release_trust;         // as stored
 };
 
 // One owed revocation. The token is wiped when the entry is released.
@@ -102,8 +102,7 @@ StoreResult<std::optional<ManagedClient>> load_managed_client(CredentialStore& s
 // store's error unchanged; InvalidData when the text is not an array of
 // objects with exactly "clientId" and "clientToken" (texts), or when any entry
 // has a client id outside 1 to 64 bytes or an empty token. Stored order.
-StoreResult<std::vector<PendingRevocation>> pending_revocations(CredentialStore& store,
-                                                                bool quiet);
+StoreResult<std::vector<PendingRevocation>> pending_revocations(CredentialStore& store, bool quiet);
 
 // Adds one owed revocation: refuses an entry that the reader above would
 // reject (InvalidData, nothing read or written), then reads the list with

@@ -148,8 +148,8 @@ struct ShellHost::Impl {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto fail = [request](const std::string& text) {
-      GError* error = g_error_new_literal(g_quark_from_static_string("corvane-asset"), 404,
-                                          text.c_str());
+      GError* error =
+          g_error_new_literal(g_quark_from_static_string("corvane-asset"), 404, text.c_str());
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
     };
@@ -360,14 +360,14 @@ struct ShellHost::Impl {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string script(shell::bridge_script());
-    WebKitUserScript* bridge = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* bridge =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
     std::string handler(shell::kMessageHandler);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content,
-                                                                           handler.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                           nullptr);
     g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
                      G_CALLBACK(&Impl::on_message), this);
 

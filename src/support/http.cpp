@@ -44,8 +44,8 @@ bool tls_available() {
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim(std::string_view text) {
@@ -419,8 +419,7 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
   // before any answer; for a request that is not safe to repeat (a code
   // redemption, a create) that turns an unknown outcome into a second call.
   // Such requests always get a connection of their own.
-  const bool repeatable =
-      request.repeatable || request.method == "GET" || request.method == "HEAD";
+  const bool repeatable = request.repeatable || request.method == "GET" || request.method == "HEAD";
   opt(CURLOPT_FRESH_CONNECT, repeatable ? 0L : 1L);
   if (!options.extra_ca_pem.empty()) {
     curl_blob blob{};
@@ -482,7 +481,7 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
 }
 
 Result<HttpResponse, HttpError> HttpClient::post_json(const std::string& url, SecretText body,
-                                                     Repeatable repeatable) const {
+                                                      Repeatable repeatable) const {
   HttpRequest request;
   request.method = "POST";
   request.repeatable = repeatable == Repeatable::yes;

@@ -32,12 +32,12 @@ struct HttpOptions {
 };
 
 enum class HttpErrorKind {
-  Build,       // the client could not be created
-  Scheme,      // the URL is not a usable https URL, or a redirect is not https
-  Connect,     // name resolution, connection or TLS failed
-  Timeout,     // the total or connect limit passed
-  TooLarge,    // the body passed the request's size limit
-  Transfer,    // any other failure while sending or receiving
+  Build,     // the client could not be created
+  Scheme,    // the URL is not a usable https URL, or a redirect is not https
+  Connect,   // name resolution, connection or TLS failed
+  Timeout,   // the total or connect limit passed
+  TooLarge,  // the body passed the request's size limit
+  Transfer,  // any other failure while sending or receiving
 };
 
 struct HttpError {

@@ -172,16 +172,34 @@ class Reader {
     if (at_end()) return false;
     const char c = text_[pos_++];
     switch (c) {
-      case '"': scratch_.append('"'); return true;
-      case '\\': scratch_.append('\\'); return true;
-      case '/': scratch_.append('/'); return true;
-      case 'b': scratch_.append('\b'); return true;
-      case 'f': scratch_.append('\f'); return true;
-      case 'n': scratch_.append('\n'); return true;
-      case 'r': scratch_.append('\r'); return true;
-      case 't': scratch_.append('\t'); return true;
-      case 'u': break;
-      default: return false;
+      case '"':
+        scratch_.append('"');
+        return true;
+      case '\\':
+        scratch_.append('\\');
+        return true;
+      case '/':
+        scratch_.append('/');
+        return true;
+      case 'b':
+        scratch_.append('\b');
+        return true;
+      case 'f':
+        scratch_.append('\f');
+        return true;
+      case 'n':
+        scratch_.append('\n');
+        return true;
+      case 'r':
+        scratch_.append('\r');
+        return true;
+      case 't':
+        scratch_.append('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     std::uint32_t code = 0;
     if (!read_hex4(code)) return false;

@@ -19,8 +19,8 @@
 
 namespace support {
 
-using Json = nlohmann::json;                // values read from outside
-using OrderedJson = nlohmann::ordered_json; // records we write, keys in declaration order
+using Json = nlohmann::json;                 // values read from outside
+using OrderedJson = nlohmann::ordered_json;  // records we write, keys in declaration order
 
 // Parses one JSON value. Fails (nullopt) on duplicate keys at any depth,
 // trailing non-whitespace, malformed input, or nesting deeper than 128.

@@ -343,7 +343,8 @@ Result<std::unique_ptr<ProcessHandle>, ProcessError> PosixProcessRunner::spawn(
   // opened without close-on-exec.
   actions.check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
   if (!spec.working_folder.empty()) {
-    actions.check(::posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_folder.c_str()));
+    actions.check(
+        ::posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_folder.c_str()));
   }
   if (actions.error() != 0) return fail(error(ProcessError::Kind::Setup, actions.error()));
 
@@ -353,8 +354,9 @@ Result<std::unique_ptr<ProcessHandle>, ProcessError> PosixProcessRunner::spawn(
   sigfillset(&all);
   if (::posix_spawnattr_setsigmask(attributes.get(), &none) != 0 ||
       ::posix_spawnattr_setsigdefault(attributes.get(), &all) != 0 ||
-      ::posix_spawnattr_setflags(attributes.get(),
-                                 static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) != 0) {
+      ::posix_spawnattr_setflags(
+          attributes.get(), static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) !=
+          0) {
     return fail(error(ProcessError::Kind::Setup, EINVAL));
   }
 
@@ -401,9 +403,8 @@ Result<std::unique_ptr<ProcessHandle>, ProcessError> PosixProcessRunner::spawn(
   out_write.reset();
   err_write.reset();
   if (rc != 0) return fail(error(ProcessError::Kind::Start, rc));
-  return std::unique_ptr<ProcessHandle>(
-      std::make_unique<PosixHandle>(pid, std::move(out_read), std::move(err_read),
-                                    spec.capture_limit));
+  return std::unique_ptr<ProcessHandle>(std::make_unique<PosixHandle>(
+      pid, std::move(out_read), std::move(err_read), spec.capture_limit));
 }
 
 }  // namespace support

@@ -35,10 +35,9 @@ bool at(std::string_view text, std::size_t pos, char expected) {
 std::optional<SystemTime> parse_rfc3339(std::string_view text) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(text, 0, 4, year) || !at(text, 4, '-') || !digits(text, 5, 2, month) ||
-      !at(text, 7, '-') || !digits(text, 8, 2, day) ||
-      !(at(text, 10, 'T') || at(text, 10, 't')) || !digits(text, 11, 2, hour) ||
-      !at(text, 13, ':') || !digits(text, 14, 2, minute) || !at(text, 16, ':') ||
-      !digits(text, 17, 2, second)) {
+      !at(text, 7, '-') || !digits(text, 8, 2, day) || !(at(text, 10, 'T') || at(text, 10, 't')) ||
+      !digits(text, 11, 2, hour) || !at(text, 13, ':') || !digits(text, 14, 2, minute) ||
+      !at(text, 16, ':') || !digits(text, 17, 2, second)) {
     return std::nullopt;
   }
   std::size_t pos = 19;
@@ -94,8 +93,8 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text) {
   constexpr std::int64_t limit =
       std::chrono::duration_cast<seconds>(SystemTime::duration::max()).count() - 1;
   if (utc_seconds > limit || utc_seconds < -limit) return std::nullopt;
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-      seconds(utc_seconds) + nanoseconds(fraction_ns)));
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(seconds(utc_seconds) +
+                                                                     nanoseconds(fraction_ns)));
 }
 
 std::string format_rfc3339(SystemTime time) {

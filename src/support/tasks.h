@@ -74,8 +74,11 @@ class Gate {
     explicit Guard(Gate* gate) : gate_(gate) {}
     Guard(Guard&& o) noexcept : gate_(o.gate_) { o.gate_ = nullptr; }
     Guard& operator=(Guard&&) = delete;
-    ~Guard() { if (gate_) gate_->unlock(); }
+    ~Guard() {
+      if (gate_) gate_->unlock();
+    }
     explicit operator bool() const { return gate_ != nullptr; }
+
    private:
     Gate* gate_;
   };

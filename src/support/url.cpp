@@ -5,7 +5,6 @@
 #include <cctype>
 #include <memory>
 
-
 namespace support {
 namespace {
 

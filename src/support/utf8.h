@@ -23,7 +23,7 @@ inline constexpr std::string_view kReplacementText = "\xEF\xBF\xBD";
 // One step through a byte text: either a well-formed sequence or one maximal
 // invalid subpart.
 struct Sequence {
-  std::size_t length = 0;          // in bytes; at least 1
+  std::size_t length = 0;  // in bytes; at least 1
   bool valid = false;
   char32_t scalar = kReplacement;  // the decoded value when valid, else U+FFFD
 };

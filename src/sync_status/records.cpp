@@ -19,16 +19,20 @@ constexpr std::array<std::string_view, kCompanionFailureCount> kCodes = {
     "apps_need_update",
 };
 
-
 }  // namespace
 
 std::string_view to_text(RunState state) {
   switch (state) {
-    case RunState::Never: return "never";
-    case RunState::Running: return "running";
-    case RunState::Succeeded: return "succeeded";
-    case RunState::Failed: return "failed";
-    case RunState::Interrupted: return "interrupted";
+    case RunState::Never:
+      return "never";
+    case RunState::Running:
+      return "running";
+    case RunState::Succeeded:
+      return "succeeded";
+    case RunState::Failed:
+      return "failed";
+    case RunState::Interrupted:
+      return "interrupted";
   }
   return "never";
 }

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 
 #include "legacy/legacy.h"
@@ -204,8 +204,8 @@ SyncOverview read_overview_for(const fs::path& home, support::SystemTime now,
 
   if (auto current = read_object(client / "current-run.json")) {
     auto started = time_member(*current, "startedAt");
-    if (has_positive_pid(*current) && passes_version_rule(*current) && client_matches(*current, expected) &&
-        started) {
+    if (has_positive_pid(*current) && passes_version_rule(*current) &&
+        client_matches(*current, expected) && started) {
       const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - started->instant);
       const bool recent = age.count() >= -300 && age.count() <= 7200;
       overview.state = recent ? RunState::Running : RunState::Interrupted;
@@ -262,8 +262,7 @@ void record_last_success(const fs::path& home, std::string_view client_id,
   (void)support::write_replacing(target, support::write_compact(record), temporary, 0666);
 }
 
-void record_companion_failure(const fs::path& home, CompanionFailure failure,
-                              std::string_view at) {
+void record_companion_failure(const fs::path& home, CompanionFailure failure, std::string_view at) {
   create_folder(client_folder(home));
   support::OrderedJson record = support::OrderedJson::object();
   record["at"] = std::string(at);

@@ -75,7 +75,6 @@ void record_last_success(const fs::path& home, std::string_view client_id,
 // Writes {"at","code","version"} to "companion-failure.json" through
 // "companion-failure.json.partial" and one rename. Failures are ignored; a
 // failed write leaves the old record as it was.
-void record_companion_failure(const fs::path& home, CompanionFailure failure,
-                              std::string_view at);
+void record_companion_failure(const fs::path& home, CompanionFailure failure, std::string_view at);
 
 }  // namespace sync_status

@@ -35,13 +35,13 @@ TEST(ApplicationContext, HoldsTheFixedSettings) {
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
             "connect-src ipc: http://ipc.localhost");
   EXPECT_EQ(c.build.development_url, "http://127.0.0.1:1420/");
-  EXPECT_EQ(c.build.bundle_icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                      "icons/128x128@2x.png", "icons/icon.icns",
-                                      "icons/icon.ico"}));
+  EXPECT_EQ(c.build.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                            "icons/128x128@2x.png",
+                                                            "icons/icon.icns", "icons/icon.ico"}));
   EXPECT_EQ(c.plugins["deep-link"], support::Json::parse(R"({"desktop":{"schemes":["corvane"]}})"));
   EXPECT_EQ(c.plugins["updater"]["endpoints"],
-            support::Json::parse(R"(["https://console.orlend.app/downloads/desktop/stable/latest.json"])"));
+            support::Json::parse(
+                R"(["https://console.orlend.app/downloads/desktop/stable/latest.json"])"));
   EXPECT_EQ(c.plugins["updater"]["pubkey"].get<std::string>().size(), 152u);
   EXPECT_EQ(c.plugins["updater"]["windows"]["installMode"], "passive");
   EXPECT_EQ(c.package.name, "Orlend");
@@ -70,10 +70,16 @@ TEST(Permissions, TheGrantResolvesToNinetySevenCommands) {
     EXPECT_EQ(allowances[0].windows[0].text(), "main");
     per_plugin[key.substr(7, key.find('|') - 7)]++;
   }
-  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5},
-                                                    {"menu", 22}, {"path", 8}, {"process", 1},
-                                                    {"resources", 1}, {"tray", 12},
-                                                    {"updater", 4}, {"webview", 4},
+  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"path", 8},
+                                                    {"process", 1},
+                                                    {"resources", 1},
+                                                    {"tray", 12},
+                                                    {"updater", 4},
+                                                    {"webview", 4},
                                                     {"window", 28}}));
 }
 
@@ -87,10 +93,28 @@ const std::set<std::string>& granted_commands() {
         {"event", {"emit", "emit_to", "listen", "unlisten"}},
         {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
         {"menu",
-         {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-          "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-          "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-          "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
+         {"append",
+          "create_default",
+          "get",
+          "insert",
+          "is_checked",
+          "is_enabled",
+          "items",
+          "new",
+          "popup",
+          "prepend",
+          "remove",
+          "remove_at",
+          "set_accelerator",
+          "set_as_app_menu",
+          "set_as_help_menu_for_nsapp",
+          "set_as_window_menu",
+          "set_as_windows_menu_for_nsapp",
+          "set_checked",
+          "set_enabled",
+          "set_icon",
+          "set_text",
+          "text"}},
         {"path",
          {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
           "resolve_directory"}},
@@ -104,12 +128,13 @@ const std::set<std::string>& granted_commands() {
         {"webview",
          {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
         {"window",
-         {"activity_name", "available_monitors", "current_monitor", "cursor_position",
-          "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-          "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-          "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-          "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-          "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"}},
+         {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+          "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+          "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+          "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+          "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+          "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+          "scale_factor",       "scene_identifier",   "theme",           "title"}},
     };
     std::set<std::string> out;
     for (const auto& [plugin, commands] : table) {
@@ -144,8 +169,7 @@ TEST(Permissions, EveryGrantedCommandPassesAndEveryOtherManifestCommandIsRefused
         for (const auto& command : *list) {
           std::string key = "plugin:" + plugin + "|" + command;
           if (granted_commands().count(key) != 0) continue;
-          EXPECT_EQ(app_config::check_call(data, key, {kOrigin, "main"}, kOrigin),
-                    Verdict::refused)
+          EXPECT_EQ(app_config::check_call(data, key, {kOrigin, "main"}, kOrigin), Verdict::refused)
               << key;
         }
       }
@@ -200,8 +224,12 @@ TEST(Permissions, CallsFromTheMainPageAreJudgedByTheGrant) {
 TEST(Permissions, ForeignContentAndOtherWindowsAreRefused) {
   const auto& data = context().permissions;
   const char* commands[] = {"plugin:app|version", "plugin:process|restart", "plugin:updater|check"};
-  const char* origins[] = {"https://console.orlend.app", "http://ipc.localhost",
-                           "corvane-app://localhost.evil", "corvane-app://other", "null", ""};
+  const char* origins[] = {"https://console.orlend.app",
+                           "http://ipc.localhost",
+                           "corvane-app://localhost.evil",
+                           "corvane-app://other",
+                           "null",
+                           ""};
   for (const char* origin : origins) {
     for (const char* command : commands) {
       EXPECT_EQ(app_config::check_call(data, command, {origin, "main"}, kOrigin), Verdict::refused)
@@ -234,12 +262,9 @@ TEST(Permissions, BadGrantsFailTheBuild) {
     std::vector<std::string> windows;
     std::vector<std::string> permissions;
   } cases[] = {
-      {{"main"}, {"core:nothing"}},
-      {{"main"}, {"nosuchplugin:default"}},
-      {{"main"}, {"process:allow-fly"}},
-      {{"main"}, {"default"}},
-      {{"ma[in"}, {"core:default"}},
-      {{""}, {"core:default"}},
+      {{"main"}, {"core:nothing"}},      {{"main"}, {"nosuchplugin:default"}},
+      {{"main"}, {"process:allow-fly"}}, {{"main"}, {"default"}},
+      {{"ma[in"}, {"core:default"}},     {{""}, {"core:default"}},
   };
   for (const auto& c : cases) {
     app_config::Capability capability{"test", true, c.windows, c.permissions};
@@ -254,10 +279,10 @@ TEST(WindowPattern, MatchesLabelsLikeAGlob) {
     const char* label;
     bool matches;
   } cases[] = {
-      {"main", "main", true},   {"main", "main2", false}, {"main", "mai", false},
-      {"main", "Main", false},  {"*", "anything", true},  {"*", "", true},
-      {"ma?n", "main", true},   {"ma?n", "man", false},   {"m*n", "main", true},
-      {"m*n", "mainx", false},  {"*-*", "a-b-c", true},   {"a**b", "ab", true},
+      {"main", "main", true},  {"main", "main2", false}, {"main", "mai", false},
+      {"main", "Main", false}, {"*", "anything", true},  {"*", "", true},
+      {"ma?n", "main", true},  {"ma?n", "man", false},   {"m*n", "main", true},
+      {"m*n", "mainx", false}, {"*-*", "a-b-c", true},   {"a**b", "ab", true},
   };
   for (const auto& c : cases) {
     auto pattern = app_config::WindowPattern::compile(c.pattern);
@@ -293,8 +318,8 @@ TEST(SemanticVersion, ParsesStrictly) {
   EXPECT_EQ(full->patch, 333u);
   EXPECT_EQ(full->pre_release, "rc.1");
   EXPECT_EQ(full->build, "build.7");
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3+",
-                          "1..3", "-1.2.3", "1.2.3-a..b", " 1.2.3"}) {
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3+", "1..3",
+                          "-1.2.3", "1.2.3-a..b", " 1.2.3"}) {
     EXPECT_FALSE(app_config::parse_semantic_version(bad)) << bad;
   }
 }

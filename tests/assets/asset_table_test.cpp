@@ -65,8 +65,13 @@ class Table : public ::testing::Test {
 TEST_F(Table, FindsOnlyExactKeys) {
   EXPECT_EQ(as_text(table.get("/index.html")), page);
   EXPECT_EQ(as_text(table.get("/assets/index-AbCd1234.js")), script);
-  const char* misses[] = {"index.html", "/INDEX.html", "/index.htm", "/index.html/",
-                          "", "/", "/assets/index-abcd1234.js"};
+  const char* misses[] = {"index.html",
+                          "/INDEX.html",
+                          "/index.htm",
+                          "/index.html/",
+                          "",
+                          "/",
+                          "/assets/index-abcd1234.js"};
   for (const char* key : misses) {
     EXPECT_FALSE(table.get(key)) << key;
     EXPECT_EQ(table.find(key), nullptr) << key;

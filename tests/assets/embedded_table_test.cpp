@@ -51,7 +51,8 @@ TEST(EmbeddedTable, HoldsOneScriptOneStylesheetAndTheFonts) {
     if (path.ends_with(".css")) styles.push_back(path);
     if (path.ends_with(".woff") || path.ends_with(".woff2")) fonts.push_back(path);
     if (path != "/index.html") {
-      EXPECT_TRUE(std::regex_match(path, std::regex(R"(/assets/[a-z0-9-]+-[A-Za-z0-9_-]{8}\.[a-z0-9]+)")))
+      EXPECT_TRUE(
+          std::regex_match(path, std::regex(R"(/assets/[a-z0-9-]+-[A-Za-z0-9_-]{8}\.[a-z0-9]+)")))
           << path;
     }
   }
@@ -106,7 +107,8 @@ TEST(EmbeddedTable, ThePageIsServedWithItsPolicyEvenThroughAFallback) {
     EXPECT_EQ(served->key, "/index.html");
     EXPECT_EQ(served->media_type, "text/html; charset=utf-8");
     ASSERT_TRUE(served->content_security_policy);
-    EXPECT_TRUE(served->content_security_policy->starts_with("default-src 'self'; script-src 'self'"));
+    EXPECT_TRUE(
+        served->content_security_policy->starts_with("default-src 'self'; script-src 'self'"));
   }
 }
 

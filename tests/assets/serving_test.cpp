@@ -24,10 +24,10 @@ TEST(CandidateKeys, FollowTheFallbackOrder) {
       {"", {"/index.html", "/index.html.html", "/index.html/index.html", "/index.html"}},
       // "/" becomes empty; "/index.html" already begins with "/".
       {"/", {"/", "/.html", "/index.html", "/index.html"}},
-      {"/index.html",
-       {"/index.html", "/index.html.html", "/index.html/index.html", "/index.html"}},
+      {"/index.html", {"/index.html", "/index.html.html", "/index.html/index.html", "/index.html"}},
       {"/docs", {"/docs", "/docs.html", "/docs/index.html", "/index.html"}},
-      {"assets/a.js", {"/assets/a.js", "/assets/a.js.html", "/assets/a.js/index.html", "/index.html"}},
+      {"assets/a.js",
+       {"/assets/a.js", "/assets/a.js.html", "/assets/a.js/index.html", "/index.html"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(assets::candidate_keys(c.request), c.keys) << c.request;
@@ -36,21 +36,20 @@ TEST(CandidateKeys, FollowTheFallbackOrder) {
 
 class Serving : public ::testing::Test {
  protected:
-  FixtureTable fixture{
-      {
-          {"/index.html", brotli("<!DOCTYPE html><title>page</title>")},
-          {"/about.html", brotli("<!DOCTYPE html><title>about</title>")},
-          {"/docs/index.html", brotli("<!DOCTYPE html><title>docs</title>")},
-          {"/assets/index-AbCd1234.js", brotli("console.log(1)")},
-          {"/assets/index-AbCd1234.css", brotli("body{}")},
-          {"/assets/inter-latin-400-normal-C38fXH4l.woff2", brotli("wOF2....")},
-          {"/assets/32x32-W-IAu6ih.png", brotli("\x89PNG\r\n\x1a\n....")},
-          {"/assets/broken.js", brotli("x").substr(0, 1)},
-          {"/Notes.HTML", brotli("<!DOCTYPE html><title>notes</title>")},
-          {"/notice", brotli("<html><body>notice</body></html>")},
-      },
-      {{assets::HashKind::script, kScriptHash}},
-      {{"/index.html", {}}}};
+  FixtureTable fixture{{
+                           {"/index.html", brotli("<!DOCTYPE html><title>page</title>")},
+                           {"/about.html", brotli("<!DOCTYPE html><title>about</title>")},
+                           {"/docs/index.html", brotli("<!DOCTYPE html><title>docs</title>")},
+                           {"/assets/index-AbCd1234.js", brotli("console.log(1)")},
+                           {"/assets/index-AbCd1234.css", brotli("body{}")},
+                           {"/assets/inter-latin-400-normal-C38fXH4l.woff2", brotli("wOF2....")},
+                           {"/assets/32x32-W-IAu6ih.png", brotli("\x89PNG\r\n\x1a\n....")},
+                           {"/assets/broken.js", brotli("x").substr(0, 1)},
+                           {"/Notes.HTML", brotli("<!DOCTYPE html><title>notes</title>")},
+                           {"/notice", brotli("<html><body>notice</body></html>")},
+                       },
+                       {{assets::HashKind::script, kScriptHash}},
+                       {{"/index.html", {}}}};
   assets::AssetTable table = fixture.table();
 };
 
@@ -72,7 +71,8 @@ TEST_F(Serving, DecidesMediaTypeAndPolicyFromTheEntryServed) {
       {"/assets/broken.js", "/index.html", "text/html; charset=utf-8", true},
       {"/assets/index-AbCd1234.js", "/assets/index-AbCd1234.js", "text/javascript; charset=utf-8",
        false},
-      {"/assets/index-AbCd1234.css", "/assets/index-AbCd1234.css", "text/css; charset=utf-8", false},
+      {"/assets/index-AbCd1234.css", "/assets/index-AbCd1234.css", "text/css; charset=utf-8",
+       false},
       {"/assets/inter-latin-400-normal-C38fXH4l.woff2",
        "/assets/inter-latin-400-normal-C38fXH4l.woff2", "font/woff2", false},
       {"/assets/32x32-W-IAu6ih.png", "/assets/32x32-W-IAu6ih.png", "image/png", false},
@@ -87,9 +87,9 @@ TEST_F(Serving, DecidesMediaTypeAndPolicyFromTheEntryServed) {
     EXPECT_EQ(served->media_type, c.media_type) << c.request;
     EXPECT_EQ(served->content_security_policy.has_value(), c.policy) << c.request;
     if (c.policy) {
-      EXPECT_EQ(*served->content_security_policy,
-                std::string(kPolicy) + "; script-src 'self' " + std::string(kScriptHash) +
-                    " 'nonce-bm9uY2U='")
+      EXPECT_EQ(*served->content_security_policy, std::string(kPolicy) + "; script-src 'self' " +
+                                                      std::string(kScriptHash) +
+                                                      " 'nonce-bm9uY2U='")
           << c.request;
     }
   }
@@ -154,7 +154,8 @@ TEST(PagePolicy, AddsSourcesOnlyWhereTheyKeepThePolicyWorking) {
       {"img-src 'self'", "img-src 'self'"},
       // 'none' stays 'none'.
       {"default-src 'none'", "default-src 'none'"},
-      {"default-src 'self'; script-src 'none'", "default-src 'self'; script-src 'none'; style-src 'self' 'sha256-t' 'nonce-N'"},
+      {"default-src 'self'; script-src 'none'",
+       "default-src 'self'; script-src 'none'; style-src 'self' 'sha256-t' 'nonce-N'"},
       {"", ""},
   };
   for (const auto& c : cases) {

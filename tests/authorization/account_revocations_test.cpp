@@ -8,8 +8,8 @@
 #include "authorization/account.h"
 #include "authorization/failures.h"
 #include "authorization/revocations.h"
-#include "secure_store/records.h"
 #include "fixture.h"
+#include "secure_store/records.h"
 #include "support/json.h"
 
 namespace {
@@ -37,8 +37,13 @@ class ClientSession : public ::testing::Test {
     service().merge_module_state(
         "client_session",
         {{"clients",
-          {{"client-1", {{"token", kToken}, {"displayName", "Service Mac"}, {"organizationName", "Org"},
-                         {"organizationId", "org-1"}, {"ownerName", "Ann"}, {"revoked", false}}},
+          {{"client-1",
+            {{"token", kToken},
+             {"displayName", "Service Mac"},
+             {"organizationName", "Org"},
+             {"organizationId", "org-1"},
+             {"ownerName", "Ann"},
+             {"revoked", false}}},
            {"client-2", {{"token", kToken}, {"displayName", "Other"}, {"revoked", false}}}}}});
   }
   void TearDown() override {
@@ -76,7 +81,8 @@ TEST_F(ClientSession, AccountAnswerShapes) {
     ConnectedAccount expected;
   };
   const Case cases[] = {
-      {{{"client", {{"organizationId", "org-9"}, {"displayName", "Svc"}}}}, {"org-9", std::nullopt, "Svc"}},
+      {{{"client", {{"organizationId", "org-9"}, {"displayName", "Svc"}}}},
+       {"org-9", std::nullopt, "Svc"}},
       {json::object(), {"", std::nullopt, " Stored Mac "}},
       {{{"client", {{"ownerName", 5}}}}, {"", std::nullopt, " Stored Mac "}},
   };
@@ -97,7 +103,8 @@ TEST_F(ClientSession, AccountFailures) {
     std::optional<StoreError> store_fault;
   };
   const Case cases[] = {
-      {"revoked or unknown client (401)", managed_record("client-9", kToken), std::nullopt, std::nullopt},
+      {"revoked or unknown client (401)", managed_record("client-9", kToken), std::nullopt,
+       std::nullopt},
       {"server error", managed_record("client-1", kToken), json{{"status", 500}}, std::nullopt},
       {"not JSON", managed_record("client-1", kToken), json{{"body", "<html>"}}, std::nullopt},
       {"no answer", managed_record("client-1", kToken), json{{"close", true}}, std::nullopt},
@@ -148,10 +155,17 @@ TEST_F(ClientSession, DeliveryKeepsOnlyWhatTheServiceDidNotConfirm) {
   };
   const Case cases[] = {
       {"204 then 503", {json{{"status", 204}}, json{{"status", 503}}}, owed({"client-2"}), true, 1},
-      {"401 counts as delivered", {json{{"status", 401}}, json{{"status", 200}}}, std::nullopt, false, 0},
+      {"401 counts as delivered",
+       {json{{"status", 401}}, json{{"status", 200}}},
+       std::nullopt,
+       false,
+       0},
       {"the service's own answers", {}, std::nullopt, false, 0},
-      {"every request fails", {json{{"close", true}}, json{{"status", 500}}}, owed({"client-1", "client-2"}),
-       true, 0},
+      {"every request fails",
+       {json{{"close", true}}, json{{"status", 500}}},
+       owed({"client-1", "client-2"}),
+       true,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,8 +11,8 @@ namespace {
 using namespace authorization;
 using enrolment_test::Fixture;
 using Op = test_doubles::MemoryCredentialStore::Op;
-using test_doubles::MemoryCredentialStore;
 using secure_store::StoreError;
+using test_doubles::MemoryCredentialStore;
 
 const char* kRecord =
     R"({"client":{"id":"client-1","clientToken":"tok","displayName":"Mac","providers":["claude"],"updatePolicy":"automatic"},"releaseTrust":null})";
@@ -49,7 +49,8 @@ TEST(Discovery, NeverPromptsAndClassifiesTheItem) {
       {{"only the id is valid", R"({"client":{"id":"client-1","clientToken":""}})"}, kReady},
       {{"no valid client id", R"({"client":{"id":""}})"}, kLockedRequired},
       {{"not JSON", "garbage"}, kLockedRequired},
-      {{"existence check fails", kRecord, false, std::pair{Op::EntryExists, StoreError::Unavailable}},
+      {{"existence check fails", kRecord, false,
+        std::pair{Op::EntryExists, StoreError::Unavailable}},
        kLockedDenied},
       {{"quiet read unavailable", kRecord, false,
         std::pair{Op::ReadWithoutAsking, StoreError::Unavailable}},
@@ -78,8 +79,10 @@ TEST(Unlock, ReadsWithThePromptAllowed) {
       {{"user allows", kRecord, true}, A::Allow, kReady, 1},
       {{"user refuses", kRecord, true}, A::Refuse, kLockedDenied, 1},
       {{"no valid client id", R"({"client":{}})"}, A::Allow, kLost, 0},
-      {{"store unavailable", kRecord, false, std::pair{Op::Read, StoreError::Unavailable}}, A::Allow,
-       kLost, 0},
+      {{"store unavailable", kRecord, false, std::pair{Op::Read, StoreError::Unavailable}},
+       A::Allow,
+       kLost,
+       0},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -178,8 +181,11 @@ TEST(QuietAccess, TrueOnlyWhenNoPromptIsPossible) {
       {"no item", std::nullopt, {"", std::nullopt}, true, 1},
       {"an item exists", std::nullopt, {"", kRecord}, false, 1},
       {"locked-required status", kLockedRequired, {"", kRecord, true}, false, 1},
-      {"existence check fails", kLost, {"", std::nullopt, false, std::pair{Op::EntryExists, StoreError::Unavailable}},
-       false, 1},
+      {"existence check fails",
+       kLost,
+       {"", std::nullopt, false, std::pair{Op::EntryExists, StoreError::Unavailable}},
+       false,
+       1},
   };
   for (const auto& c : cases) {
     Fixture f;

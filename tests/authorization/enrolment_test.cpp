@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "authorization/callback.h"
-#include "authorization/service.h"
 #include "authorization/commands.h"
 #include "authorization/failures.h"
 #include "authorization/flow.h"
 #include "authorization/machine.h"
+#include "authorization/service.h"
 #include "authorization/status_json.h"
 #include "fixture.h"
 #include "support/json.h"
@@ -32,11 +32,16 @@ using namespace std::chrono_literals;
 
 test_doubles::DevService& service() { return enrolment_test::shared_service(); }
 
-const AuthorizationStatus kExpired = AuthorizationStatus::retry(AuthorizationReason::AuthorizationExpired);
-const AuthorizationStatus kDenied = AuthorizationStatus::retry(AuthorizationReason::AuthorizationDenied);
-const AuthorizationStatus kCanceled = AuthorizationStatus::retry(AuthorizationReason::AuthorizationCanceled);
-const AuthorizationStatus kFailed = AuthorizationStatus::retry(AuthorizationReason::RedemptionFailed);
-const AuthorizationStatus kLost = AuthorizationStatus::retry(AuthorizationReason::RedemptionResultLost);
+const AuthorizationStatus kExpired =
+    AuthorizationStatus::retry(AuthorizationReason::AuthorizationExpired);
+const AuthorizationStatus kDenied =
+    AuthorizationStatus::retry(AuthorizationReason::AuthorizationDenied);
+const AuthorizationStatus kCanceled =
+    AuthorizationStatus::retry(AuthorizationReason::AuthorizationCanceled);
+const AuthorizationStatus kFailed =
+    AuthorizationStatus::retry(AuthorizationReason::RedemptionFailed);
+const AuthorizationStatus kLost =
+    AuthorizationStatus::retry(AuthorizationReason::RedemptionResultLost);
 
 StartAuthorizationInput input(std::optional<std::string> scope = std::nullopt) {
   return {"  Work Mac ", {"claude", "kimi"}, std::move(scope)};
@@ -69,14 +74,18 @@ class Enrolment : public ::testing::Test {
   }
 
   // The service's view of the newest request.
-  json service_request() { return service().control("GET", "/browser-authorizations").at("requests").back(); }
+  json service_request() {
+    return service().control("GET", "/browser-authorizations").at("requests").back();
+  }
   std::string approve() {
-    return service().control("POST", "/browser-authorizations/latest/approve", json::object())
+    return service()
+        .control("POST", "/browser-authorizations/latest/approve", json::object())
         .at("callbackUri")
         .get<std::string>();
   }
   std::string deny() {
-    return service().control("POST", "/browser-authorizations/latest/deny", json::object())
+    return service()
+        .control("POST", "/browser-authorizations/latest/deny", json::object())
         .at("callbackUri")
         .get<std::string>();
   }
@@ -85,9 +94,13 @@ class Enrolment : public ::testing::Test {
     for (const auto& r : service().requests()) n += r.path.ends_with(suffix) ? 1 : 0;
     return n;
   }
-  std::string api_path(const std::string& tail) { return "/agent-api/v1/browser-authorizations" + tail; }
+  std::string api_path(const std::string& tail) {
+    return "/agent-api/v1/browser-authorizations" + tail;
+  }
   std::vector<std::string> statuses() { return f->shell.payloads("authorization-status"); }
-  static std::string text(const AuthorizationStatus& s) { return support::write_compact(status_json(s)); }
+  static std::string text(const AuthorizationStatus& s) {
+    return support::write_compact(status_json(s));
+  }
 
   // How many sleeps the clock has seen begin.
   std::size_t sleeps_started() {
@@ -122,7 +135,8 @@ TEST_F(Enrolment, ApprovalThroughTheCallbackUrlStoresTheCredential) {
   EXPECT_EQ(out.status.request_id, request.at("id").get<std::string>());
   EXPECT_EQ(out.status.expires_at, request.at("expiresAt").get<std::string>());
   EXPECT_EQ(out.status.confirmation_code, request.at("confirmationCode").get<std::string>());
-  EXPECT_EQ(out.approval_url, service().console_origin() + "/connect/" + request.at("id").get<std::string>());
+  EXPECT_EQ(out.approval_url,
+            service().console_origin() + "/connect/" + request.at("id").get<std::string>());
   EXPECT_TRUE(out.browser_opened);
   EXPECT_EQ(f->opener.opened(), std::vector<std::string>{out.approval_url});
   EXPECT_EQ(statuses(), std::vector<std::string>{text(out.status)});
@@ -158,7 +172,7 @@ TEST_F(Enrolment, ApprovalThroughTheCallbackUrlStoresTheCredential) {
   redeeming.request_id = out.status.request_id;
   redeeming.expires_at = out.status.expires_at;
   EXPECT_EQ(statuses(), (std::vector<std::string>{text(out.status), text(redeeming),
-                                                   text(AuthorizationStatus::ready(client_id))}));
+                                                  text(AuthorizationStatus::ready(client_id))}));
   EXPECT_GE(f->shell.shows(), 1);
   EXPECT_TRUE(f->login.enabled());
   EXPECT_TRUE(f->notifications.wake.try_take());
@@ -204,7 +218,8 @@ TEST_F(Enrolment, ApprovalThroughThePollWithoutTheDeepLink) {
 
   approve();
   poll_cycle(false);  // approved: hands the callback URI over and ends
-  ASSERT_TRUE(f->wait_for_status([](const auto& s) { return phase_is(s, AuthorizationPhase::Ready); }));
+  ASSERT_TRUE(
+      f->wait_for_status([](const auto& s) { return phase_is(s, AuthorizationPhase::Ready); }));
   EXPECT_EQ(calls("/redeem"), 1u);
   EXPECT_TRUE(f->managed->text().has_value());
   EXPECT_EQ(f->clock.sleepers(), 0u);
@@ -245,7 +260,8 @@ TEST_F(Enrolment, PollEndsTheRequestAsTheServiceReports) {
     TearDown();
     SetUp();
     BeginAuthorizationOutput out = start();
-    service().add_rule({{"path", api_path("/" + *out.status.request_id + "/status")}, {"body", c.answer}});
+    service().add_rule(
+        {{"path", api_path("/" + *out.status.request_id + "/status")}, {"body", c.answer}});
     poll_cycle(false);
     ASSERT_TRUE(f->tasks->wait_idle(10s));  // the poll ended in every case
     if (c.expected) {
@@ -355,7 +371,8 @@ TEST_F(Enrolment, DuplicateCallbacksRaceAndExactlyOneRedeems) {
   service().merge_module_state("browser_authorizations", {{"hold", {"status", "redeem"}}});
   auto wait_for_calls = [&](const std::string& suffix) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (calls(suffix) < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    while (calls(suffix) < 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
     return calls(suffix) == 1;
   };
 
@@ -379,13 +396,15 @@ TEST_F(Enrolment, DuplicateCallbacksRaceAndExactlyOneRedeems) {
   EXPECT_TRUE(phase_is(f->status(), AuthorizationPhase::Redeeming));
 
   service().queue("hold-redeem", 1);
-  ASSERT_TRUE(f->wait_for_status([](const auto& s) { return phase_is(s, AuthorizationPhase::Ready); }));
+  ASSERT_TRUE(
+      f->wait_for_status([](const auto& s) { return phase_is(s, AuthorizationPhase::Ready); }));
   ASSERT_TRUE(f->tasks->wait_idle(10s));
   EXPECT_EQ(calls("/redeem"), 1u);
   auto all = statuses();
-  EXPECT_EQ(std::count_if(all.begin(), all.end(),
-                          [](const std::string& s) { return s.find("\"ready\"") != std::string::npos; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(all.begin(), all.end(),
+                    [](const std::string& s) { return s.find("\"ready\"") != std::string::npos; }),
+      1);
   EXPECT_EQ(f->managed->calls(Op::Write), 1);
 }
 
@@ -416,7 +435,8 @@ TEST_F(Enrolment, ADisconnectDuringTheRedeemCallKeepsTheAnswerOut) {
   service().merge_module_state("browser_authorizations", {{"hold", {"redeem"}}});
   dispatch_callback(f->app, uri);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (calls("/redeem") < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  while (calls("/redeem") < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
   f->disconnect();
   service().queue("hold-redeem", 1);
   ASSERT_TRUE(f->drain());
@@ -457,7 +477,9 @@ TEST_F(Enrolment, RedemptionAnswersLostVersusFailed) {
       {"65-byte id", {{"json", {{"client", {{"id", id65}}}}}}, kLost},
       {"connection dropped", {{"close", true}}, kLost},
       {"body cut short", {{"body", R"({"client":{"id":"c1"}})"}, {"cut_after", 5}}, kLost},
-      {"extra keys", {{"json", {{"client", {{"id", "c1"}, {"x", 1}}}, {"more", true}}}}, std::nullopt},
+      {"extra keys",
+       {{"json", {{"client", {{"id", "c1"}, {"x", 1}}}, {"more", true}}}},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -520,20 +542,25 @@ TEST_F(Enrolment, StartFailuresReleaseTheMarker) {
     json rule;
     corvane::CommandFailure failure;
   };
-  const std::string ok_record = R"("id":")" + std::string(43, 'i') + R"(","expiresAt":"2027-01-01T00:00:00Z")";
+  const std::string ok_record =
+      R"("id":")" + std::string(43, 'i') + R"(","expiresAt":"2027-01-01T00:00:00Z")";
   const Case cases[] = {
       {"404", {{"status", 404}}, failures::kFeatureUnavailable},
       {"500", {{"status", 500}}, failures::kServiceUnavailable},
       {"dropped", {{"close", true}}, failures::kServiceUnavailable},
       {"not JSON", {{"body", "<html>"}}, failures::kServiceUnavailable},
-      {"five digits", {{"body", "{\"request\":{" + ok_record + ",\"confirmationCode\":\"12345\"}}"}},
+      {"five digits",
+       {{"body", "{\"request\":{" + ok_record + ",\"confirmationCode\":\"12345\"}}"}},
        failures::kServiceUnavailable},
       {"duplicate key",
        {{"body", "{\"request\":{" + ok_record + ",\"confirmationCode\":\"123456\",\"id\":\"x\"}}"}},
        failures::kServiceUnavailable},
       {"expired",
-       {{"json", {{"request", {{"id", std::string(43, 'i')}, {"expiresAt", "2026-01-01T00:00:00Z"},
-                               {"confirmationCode", "123456"}}}}}},
+       {{"json",
+         {{"request",
+           {{"id", std::string(43, 'i')},
+            {"expiresAt", "2026-01-01T00:00:00Z"},
+            {"confirmationCode", "123456"}}}}}},
        failures::kServiceUnavailable},
   };
   for (const auto& c : cases) {
@@ -556,7 +583,8 @@ TEST_F(Enrolment, ASecondStartDuringTheCreateCallIsRefused) {
   service().merge_module_state("browser_authorizations", {{"hold", {"create"}}});
   auto first = f->app.tasks->run_blocking([&] { return start_authorization(f->app, input()); });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (calls(api_path("")) < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  while (calls(api_path("")) < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
   auto second = start_authorization(f->app, input());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), failures::kAuthorizationActive);
@@ -568,7 +596,8 @@ TEST_F(Enrolment, ADisconnectDuringTheCreateCallFailsTheStartAndFreesTheMarker) 
   service().merge_module_state("browser_authorizations", {{"hold", {"create"}}});
   auto first = f->app.tasks->run_blocking([&] { return start_authorization(f->app, input()); });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (calls(api_path("")) < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  while (calls(api_path("")) < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
   f->disconnect();
   service().queue("hold-create", 1);
   auto out = first.get();
@@ -599,8 +628,9 @@ TEST_F(Enrolment, StartIsAllowedOnlyWithoutAStatusOrAfterARetryableEnd) {
       {"awaiting", awaiting, false},
       {"redeeming", redeeming, false},
       {"ready", AuthorizationStatus::ready("c"), false},
-      {"locked", AuthorizationStatus::action_required(AuthorizationAction::UnlockCredentials,
-                                                      AuthorizationReason::CredentialAccessRequired),
+      {"locked",
+       AuthorizationStatus::action_required(AuthorizationAction::UnlockCredentials,
+                                            AuthorizationReason::CredentialAccessRequired),
        false},
   };
   for (const auto& c : cases) {

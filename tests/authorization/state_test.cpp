@@ -12,7 +12,8 @@ using namespace authorization;
 using enrolment_test::Fixture;
 
 PendingAuthorization waiting_request(const std::string& expires = "2026-01-01T00:10:00Z") {
-  return PendingAuthorization{{std::string(43, 'i'), expires, "012345"}, std::string(43, 's'),
+  return PendingAuthorization{{std::string(43, 'i'), expires, "012345"},
+                              std::string(43, 's'),
                               support::SecretText(std::string(43, 'v'))};
 }
 

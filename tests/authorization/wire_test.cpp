@@ -26,9 +26,10 @@ TEST(Tokens, ExactlyFortyThreeUrlSafeCharacters) {
   const std::string ok(43, 'a');
   EXPECT_TRUE(is_token(ok));
   EXPECT_TRUE(is_token("ABCxyz019-_" + std::string(32, 'Z')));
-  for (const std::string& bad : {std::string(42, 'a'), std::string(44, 'a'), std::string(42, 'a') + "+",
-                                std::string(42, 'a') + "/", std::string(42, 'a') + "=",
-                                std::string(42, 'a') + " ", std::string(41, 'a') + "\xc3\xa9", std::string()}) {
+  for (const std::string& bad :
+       {std::string(42, 'a'), std::string(44, 'a'), std::string(42, 'a') + "+",
+        std::string(42, 'a') + "/", std::string(42, 'a') + "=", std::string(42, 'a') + " ",
+        std::string(41, 'a') + "\xc3\xa9", std::string()}) {
     EXPECT_FALSE(is_token(bad)) << bad;
   }
 }
@@ -98,10 +99,12 @@ TEST(RequestBodies, AreCompactInTheServiceKeyOrder) {
   request.activation_scope = "selected_projects";
   EXPECT_EQ(support::parse_strict(create_request_body(request))->at("activationScope"),
             "selected_projects");
-  EXPECT_TRUE(create_request_body(request).ends_with(",\"activationScope\":\"selected_projects\"}"));
+  EXPECT_TRUE(
+      create_request_body(request).ends_with(",\"activationScope\":\"selected_projects\"}"));
 
   EXPECT_EQ(verifier_body(SecretText("v1")).view(), "{\"codeVerifier\":\"v1\"}");
-  EXPECT_EQ(redeem_body("c1", SecretText("v1")).view(), "{\"code\":\"c1\",\"codeVerifier\":\"v1\"}");
+  EXPECT_EQ(redeem_body("c1", SecretText("v1")).view(),
+            "{\"code\":\"c1\",\"codeVerifier\":\"v1\"}");
   EXPECT_EQ(client_session_request("id\"1", "tok\\\n\x01").view(),
             "{\"clientId\":\"id\\\"1\",\"clientToken\":\"tok\\\\\\n\\u0001\"}");
 }
@@ -116,7 +119,7 @@ TEST(ServiceAnswers, CreateAnswerIsReadStrictly) {
       {"{\"request\":{" + record + "}}", true},
       {"{\"request\":{" + record + ",\"extra\":1},\"more\":[]}", true},
       {" {\"request\":{" + record + "}} \n", true},
-      {"{\"request\":{" + record + ",\"id\":\"J\"}}", false},      // a key twice
+      {"{\"request\":{" + record + ",\"id\":\"J\"}}", false},       // a key twice
       {"{\"request\":{\"id\":\"I\",\"expiresAt\":\"E\"}}", false},  // missing key
       {"{\"request\":{\"id\":1,\"expiresAt\":\"E\",\"confirmationCode\":\"123456\"}}", false},
       {"{\"request\":{\"id\":\"I\",\"expiresAt\":\"E\",\"confirmationCode\":123456}}", false},
@@ -195,12 +198,16 @@ TEST(ServiceAnswers, InvalidUtf8IsReplacedPerMaximalSubpart) {
   const Case cases[] = {
       {"plain", "plain"},
       {"Мой", "Мой"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                          // a cut-off sequence is one replacement
-      {"\xE2\x82" "A", r + "A"},
-      {"\xE0\x80\x80", r + r + r},              // overlong: every byte on its own
-      {"\xED\xA0\x80", r + r + r},              // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},      // past U+10FFFF
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // a cut-off sequence is one replacement
+      {"\xE2\x82"
+       "A",
+       r + "A"},
+      {"\xE0\x80\x80", r + r + r},          // overlong: every byte on its own
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xC0\xAF", r + r},
   };
@@ -227,8 +234,8 @@ TEST(StartInput, ValidationTable) {
   const Case cases[] = {
       {"Work Mac", {"claude", "kimi"}, "Work Mac", nullptr, {"claude", "kimi"}},
       {"  Work Mac \t", {"codex"}, "Work Mac", nullptr, {"codex"}},
-      {"\xE3\x80\x80Mac\xC2\xA0", {"codex"}, "Mac", nullptr, {"codex"}},   // Unicode white space
-      {cyrillic200, {"cursor"}, cyrillic200, nullptr, {"cursor"}},          // 200 letters, 400 bytes
+      {"\xE3\x80\x80Mac\xC2\xA0", {"codex"}, "Mac", nullptr, {"codex"}},  // Unicode white space
+      {cyrillic200, {"cursor"}, cyrillic200, nullptr, {"cursor"}},        // 200 letters, 400 bytes
       {cyrillic200 + "ж", {"cursor"}, std::nullopt, name_message},
       {"Work\nMac", {"codex"}, std::nullopt, name_message},
       {"Work\rMac", {"codex"}, std::nullopt, name_message},
@@ -239,7 +246,10 @@ TEST(StartInput, ValidationTable) {
       {"Mac", {"claude", "vim"}, std::nullopt, providers_message},
       {"Mac", {}, std::nullopt, providers_message},
       {"   ", {}, std::nullopt, name_message},  // the name is checked first
-      {"Mac", {"opencode", "kimi", "codex", "claude", "cursor"}, "Mac", nullptr,
+      {"Mac",
+       {"opencode", "kimi", "codex", "claude", "cursor"},
+       "Mac",
+       nullptr,
        {"opencode", "kimi", "codex", "claude", "cursor"}},
   };
   for (const auto& c : cases) {
@@ -312,8 +322,8 @@ TEST(StatusRecord, EveryKeyAlwaysPresentInFixedOrder) {
             "{\"version\":1,\"phase\":\"awaiting_browser\",\"requestId\":\"I\","
             "\"expiresAt\":\"2026-01-01T00:10:00+01:00\",\"clientId\":null,\"reason\":null,"
             "\"action\":\"wait_for_browser\",\"confirmationCode\":\"012345\"}");
-  EXPECT_EQ(support::write_compact(status_json(AuthorizationStatus::retry(
-                AuthorizationReason::RedemptionResultLost))),
+  EXPECT_EQ(support::write_compact(
+                status_json(AuthorizationStatus::retry(AuthorizationReason::RedemptionResultLost))),
             "{\"version\":1,\"phase\":\"action_required\",\"requestId\":null,\"expiresAt\":null,"
             "\"clientId\":null,\"reason\":\"redemption_result_lost\","
             "\"action\":\"retry_authorization\",\"confirmationCode\":null}");
@@ -337,7 +347,8 @@ TEST(ConnectedAccountAnswer, FallsBackFieldByField) {
       {R"({"client":{"organizationName":"","ownerName":""}})", {"", "", "Stored"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_connected_account(*support::parse_strict(c.answer), "Stored"), c.expected) << c.answer;
+    EXPECT_EQ(read_connected_account(*support::parse_strict(c.answer), "Stored"), c.expected)
+        << c.answer;
   }
   EXPECT_EQ(support::write_compact(ConnectedAccount{"O", std::nullopt, "C"}.to_json()),
             "{\"organizationName\":\"O\",\"ownerName\":null,\"computerName\":\"C\"}");

@@ -150,15 +150,15 @@ TEST(Waits, ByOutcome) {
 class CommandLoop : public ::testing::Test {
  protected:
   CommandLoop()
-      : service_(options()),
-        sync_(clock_, service_.api_origin(), service_.client_options()) {
+      : service_(options()), sync_(clock_, service_.api_origin(), service_.client_options()) {
     service_.merge_module_state("command_waiting", {{"holdMs", 0}});
     sync_.set_ready("client-a");
     auto credential = std::make_shared<notifications::Credential>();
     credential->client_id = "client-a";
     credential->client_token = support::SecretText(std::string(43, 't'));
     sync_.notifications.keep_credential(credential);
-    sync_.supervisor.driver = [this](const corvane::App&, const std::filesystem::path&, bool explicit_run) {
+    sync_.supervisor.driver = [this](const corvane::App&, const std::filesystem::path&,
+                                     bool explicit_run) {
       EXPECT_TRUE(explicit_run);
       ++starts_;
       return std::optional<sync_status::CompanionFailure>();
@@ -195,7 +195,7 @@ class CommandLoop : public ::testing::Test {
 TEST_F(CommandLoop, WaitsAndStartsForEveryOutcome) {
   struct Step {
     const char* what;
-    nlohmann::json item;  // null: nothing queued
+    nlohmann::json item;   // null: nothing queued
     nlohmann::json state;  // merged into the route's state first
     std::chrono::seconds wait;
     int starts;  // total runs started so far
@@ -211,18 +211,39 @@ TEST_F(CommandLoop, WaitsAndStartsForEveryOutcome) {
       {"another server error", {{"status", 500}}, keep, 120s, 1},
       {"an empty body", {{"raw", ""}}, keep, 240s, 1},
       {"waiting as a text", {{"answer", {{"waiting", "yes"}}}}, keep, 300s, 1},
-      {"a negative poll time", {{"answer", {{"waiting", false}, {"pollAfterSeconds", -1}}}}, keep, 300s, 1},
+      {"a negative poll time",
+       {{"answer", {{"waiting", false}, {"pollAfterSeconds", -1}}}},
+       keep,
+       300s,
+       1},
       {"the same command after more than 300 s", "cmd-1", {{"pollAfterSeconds", 100000}}, 300s, 2},
       {"rate limited with 120", {{"status", 429}, {"retryAfter", " +120 "}}, keep, 120s, 2},
       {"a failure after a rate limit starts over", {{"status", 502}}, keep, 60s, 2},
       {"rate limited with 5", {{"status", 429}, {"retryAfter", "5"}}, keep, 15s, 2},
-      {"rate limited with a date", {{"status", 429}, {"retryAfter", "Wed, 21 Oct 2026 07:28:00 GMT"}}, keep, 300s, 2},
+      {"rate limited with a date",
+       {{"status", 429}, {"retryAfter", "Wed, 21 Oct 2026 07:28:00 GMT"}},
+       keep,
+       300s,
+       2},
       {"rate limited without the header", {{"status", 429}}, keep, 300s, 2},
-      {"a command while a run is under way", "cmd-2", {{"pollAfterSeconds", nullptr}}, 30s, 2, true},
+      {"a command while a run is under way",
+       "cmd-2",
+       {{"pollAfterSeconds", nullptr}},
+       30s,
+       2,
+       true},
       {"the same command once idle", "cmd-2", keep, 30s, 3},
       {"waiting without an id", {{"answer", {{"waiting", true}}}}, keep, 30s, 3},
-      {"an id that is not waiting", {{"answer", {{"waiting", false}, {"commandId", "cmd-3"}}}}, keep, 30s, 3},
-      {"extra keys are accepted", {{"answer", {{"waiting", true}, {"commandId", "cmd-4"}, {"x", 1}}}}, keep, 30s, 4},
+      {"an id that is not waiting",
+       {{"answer", {{"waiting", false}, {"commandId", "cmd-3"}}}},
+       keep,
+       30s,
+       3},
+      {"extra keys are accepted",
+       {{"answer", {{"waiting", true}, {"commandId", "cmd-4"}, {"x", 1}}}},
+       keep,
+       30s,
+       4},
   };
   std::size_t sleeps = 0;
   for (const auto& step : steps) {
@@ -256,7 +277,8 @@ TEST_F(CommandLoop, WaitsAndStartsForEveryOutcome) {
   const auto sent = service_.requests("/agent-api/v1/client-session/command-waiting");
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front().method, "POST");
-  EXPECT_EQ(sent.front().body, R"({"clientId":"client-a","clientToken":")" + std::string(43, 't') + R"("})");
+  EXPECT_EQ(sent.front().body,
+            R"({"clientId":"client-a","clientToken":")" + std::string(43, 't') + R"("})");
   // A poll may be asked again harmlessly, so every poll rides the one kept
   // TLS connection.
   for (const auto& request : sent) EXPECT_EQ(request.connection, sent.front().connection);

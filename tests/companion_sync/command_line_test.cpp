@@ -39,9 +39,10 @@ runtime::RuntimePointer pointer_at(const fs::path& root) {
 TEST(SyncArguments, WithAndWithoutClientScript) {
   const auto pointer = pointer_at("/rt");
   const auto client = managed_client();
-  const Strings common = {"--control-plane-url", "https://api.example/agent-api",
-                          "--client-id", "client-a", "--display-name", " My Mac ",
-                          "--update-policy", "automatic",
+  const Strings common = {"--control-plane-url",  "https://api.example/agent-api",
+                          "--client-id",          "client-a",
+                          "--display-name",       " My Mac ",
+                          "--update-policy",      "automatic",
                           "--release-trust-file", "/h/.corvane/client/release-trust.json"};
 
   auto with_script = companion_sync::sync_arguments(
@@ -128,7 +129,8 @@ TEST(InstallerText, QuotedNamesOnly) {
   };
   for (const auto& c : cases) {
     sync_test::write_file(dir / "install.py", c.text);
-    EXPECT_EQ(companion_sync::installer_serves_every_app(dir / "install.py"), c.every_app) << c.text;
+    EXPECT_EQ(companion_sync::installer_serves_every_app(dir / "install.py"), c.every_app)
+        << c.text;
     EXPECT_EQ(companion_sync::installer_serves_cursor(dir / "install.py"), c.cursor) << c.text;
   }
   EXPECT_FALSE(companion_sync::installer_serves_every_app(dir / "missing.py"));
@@ -138,7 +140,8 @@ TEST(ProcessCommands, StreamsAndEnvironment) {
   const auto client = managed_client();
   auto sync_run = companion_sync::command("/rt/bin/python3", {"-E"}, "/h", client);
   auto plain = companion_sync::command_without_token("/rt/bin/python3", {"-E"}, "/h");
-  auto check = companion_sync::self_check_command("/rt/bin/python3", "/h/.corvane/client/sync_client.py");
+  auto check =
+      companion_sync::self_check_command("/rt/bin/python3", "/h/.corvane/client/sync_client.py");
   for (const auto* spec : {&sync_run, &plain, &check}) {
     EXPECT_EQ(spec->program, "/rt/bin/python3");
     EXPECT_EQ(spec->stdin_mode, support::StreamMode::Null);
@@ -197,8 +200,8 @@ TEST_F(Children, OnlyASyncRunGetsTheTokenAndNothingLeaks) {
   const auto client = managed_client();
   const Strings args = {"-E", "-s", (dir_ / "client/report.py").string()};
 
-  auto sync_run = companion_sync::run_process(
-      companion_sync::command(interpreter_, args, dir_.path(), client));
+  auto sync_run =
+      companion_sync::run_process(companion_sync::command(interpreter_, args, dir_.path(), client));
   EXPECT_TRUE(sync_run.started);
   EXPECT_EQ(sync_run.exit_status, 3);
   std::string report = sync_test::read_file(dir_ / "report.txt");
@@ -231,13 +234,16 @@ TEST_F(Children, SelfCheckDecidesCapabilities) {
     bool passes;
   };
   const Case cases[] = {
-      {sync_test::self_check_script(R"(["appProviders","cursorApp"])"), {"appProviders", "cursorApp"}, true},
+      {sync_test::self_check_script(R"(["appProviders","cursorApp"])"),
+       {"appProviders", "cursorApp"},
+       true},
       {sync_test::self_check_script(R"(["appProviders"])", 1), {}, false},
       {sync_test::self_check_script(R"(["appProviders",7])"), {}, true},
       // The self-check runs in the script's folder and sees no token.
       {"[ \"$(pwd)\" = \"$(dirname \"$0\")\" ] && [ -z \"$CORVANE_CLIENT_TOKEN\" ] && "
        "echo '{\"capabilities\":[\"here\"]}'\n",
-       {"here"}, true},
+       {"here"},
+       true},
       {"kill -9 $$\n", {}, false},
   };
   auto pointer = pointer_at(dir_.path());

@@ -32,9 +32,10 @@ TEST(Concurrency, RunsChecksGrantsAndReadsTogether) {
     for (int step = 0; step < 3; ++step) {
       app.tasks->run_blocking([] { std::this_thread::sleep_for(2ms); }).get();
     }
-    sync_test::write_file(home / ".corvane/client/last-run.json",
-                          R"({"status":"succeeded","version":1,"clientId":"client-a","completedAt":")" +
-                              support::format_rfc3339(std::chrono::system_clock::now()) + R"("})");
+    sync_test::write_file(
+        home / ".corvane/client/last-run.json",
+        R"({"status":"succeeded","version":1,"clientId":"client-a","completedAt":")" +
+            support::format_rfc3339(std::chrono::system_clock::now()) + R"("})");
     --active;
     return std::optional<sync_status::CompanionFailure>();
   };

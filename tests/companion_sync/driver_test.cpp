@@ -46,52 +46,88 @@ std::vector<RunCase> run_cases() {
     std::string list;
     for (const auto& c : capabilities) list += (list.empty() ? "\"" : ",\"") + c + "\"";
     return [list](RecordingProcessRunner& runner, const fs::path&) {
-      runner.script_exit(0);                                           // the guard's self-check
+      runner.script_exit(0);  // the guard's self-check
       runner.script_output(printed(R"({"capabilities":[)" + list + "]}"));  // capabilities
     };
   };
   std::vector<RunCase> cases;
   cases.push_back({"client script, every app and cursor: its exit status is not looked at",
-                   {"cursor", "codex", "kimi"}, true, "",
+                   {"cursor", "codex", "kimi"},
+                   true,
+                   "",
                    [=](RecordingProcessRunner& r, const fs::path& c) {
                      healthy({"appProviders", "cursorApp"})(r, c);
                      r.script_exit(1);
                    },
-                   std::nullopt, {"guard", "capabilities", "sync"}, {"cursor", "codex", "kimi"}});
+                   std::nullopt,
+                   {"guard", "capabilities", "sync"},
+                   {"cursor", "codex", "kimi"}});
   cases.push_back({"client script without capabilities keeps codex and claude",
-                   {"cursor", "claude", "kimi"}, true, "",
+                   {"cursor", "claude", "kimi"},
+                   true,
+                   "",
                    [=](RecordingProcessRunner& r, const fs::path& c) { healthy({})(r, c); },
-                   std::nullopt, {"guard", "capabilities", "sync"}, {"claude"}});
-  cases.push_back({"no provider left: no sync client starts",
-                   {"cursor", "kimi"}, true, "",
-                   [=](RecordingProcessRunner& r, const fs::path& c) { healthy({"cursorApp"})(r, c); },
-                   CompanionFailure::AppsNeedUpdate, {"guard", "capabilities"}, {}});
+                   std::nullopt,
+                   {"guard", "capabilities", "sync"},
+                   {"claude"}});
+  cases.push_back(
+      {"no provider left: no sync client starts",
+       {"cursor", "kimi"},
+       true,
+       "",
+       [=](RecordingProcessRunner& r, const fs::path& c) { healthy({"cursorApp"})(r, c); },
+       CompanionFailure::AppsNeedUpdate,
+       {"guard", "capabilities"},
+       {}});
   cases.push_back({"the sync client cannot start",
-                   {"codex"}, true, "",
+                   {"codex"},
+                   true,
+                   "",
                    [=](RecordingProcessRunner& r, const fs::path& c) {
                      healthy({})(r, c);
                      r.script_start_failure(ENOENT);
                    },
-                   CompanionFailure::SyncStartFailed, {"guard", "capabilities", "sync"}, {"codex"}});
+                   CompanionFailure::SyncStartFailed,
+                   {"guard", "capabilities", "sync"},
+                   {"codex"}});
   cases.push_back({"no client script: the installer's text decides, and it creates the script",
-                   {"cursor", "codex"}, false, R"(APPS = ["opencode", "cursor"])",
+                   {"cursor", "codex"},
+                   false,
+                   R"(APPS = ["opencode", "cursor"])",
                    [](RecordingProcessRunner& r, const fs::path& client) {
                      r.script_responder([client](const support::ProcessSpec&) {
                        sync_test::write_file(client / "sync_client.py", "exit 0\n");
                        return RecordingProcessRunner::Outcome(RecordingProcessRunner::success());
                      });
                    },
-                   std::nullopt, {"install"}, {"cursor", "codex"}});
+                   std::nullopt,
+                   {"install"},
+                   {"cursor", "codex"}});
   cases.push_back({"the installer succeeds without creating the script",
-                   {"codex"}, false, "", [](RecordingProcessRunner& r, const fs::path&) { r.script_exit(0); },
-                   CompanionFailure::InstallFailed, {"install"}, {"codex"}});
+                   {"codex"},
+                   false,
+                   "",
+                   [](RecordingProcessRunner& r, const fs::path&) { r.script_exit(0); },
+                   CompanionFailure::InstallFailed,
+                   {"install"},
+                   {"codex"}});
   cases.push_back({"the installer fails",
-                   {"codex"}, false, "", [](RecordingProcessRunner& r, const fs::path&) { r.script_exit(2); },
-                   CompanionFailure::InstallFailed, {"install"}, {"codex"}});
-  cases.push_back({"the installer cannot start",
-                   {"codex"}, false, "",
-                   [](RecordingProcessRunner& r, const fs::path&) { r.script_start_failure(EACCES); },
-                   CompanionFailure::SyncStartFailed, {"install"}, {"codex"}});
+                   {"codex"},
+                   false,
+                   "",
+                   [](RecordingProcessRunner& r, const fs::path&) { r.script_exit(2); },
+                   CompanionFailure::InstallFailed,
+                   {"install"},
+                   {"codex"}});
+  cases.push_back(
+      {"the installer cannot start",
+       {"codex"},
+       false,
+       "",
+       [](RecordingProcessRunner& r, const fs::path&) { r.script_start_failure(EACCES); },
+       CompanionFailure::SyncStartFailed,
+       {"install"},
+       {"codex"}});
   return cases;
 }
 

@@ -19,8 +19,8 @@ const std::string kKeyId(build_constants::kReleaseKeyId);
 const std::string kPublicKey(build_constants::kReleasePublicKey);
 
 support::Json trust_with(const std::string& public_key, const std::string& extra_member = "") {
-  return *support::parse_strict(R"({"keys":{"other-key":{"publicKey":")" + kPublicKey +
-                                R"("},")" + kKeyId + R"(":{"publicKey":")" + public_key + R"(")" +
+  return *support::parse_strict(R"({"keys":{"other-key":{"publicKey":")" + kPublicKey + R"("},")" +
+                                kKeyId + R"(":{"publicKey":")" + public_key + R"(")" +
                                 extra_member + "}}}");
 }
 
@@ -85,8 +85,9 @@ TEST(ReleaseTrust, Failures) {
        ReleaseTrustError::Unknown},
       {"another public key under our id", trust_with("AAAA" + kPublicKey.substr(4)), std::nullopt,
        ReleaseTrustError::Unknown},
-      {"public key not a text", *support::parse_strict(R"({"keys":{")" + kKeyId + R"(":{"publicKey":1}}})"),
-       std::nullopt, ReleaseTrustError::Unknown},
+      {"public key not a text",
+       *support::parse_strict(R"({"keys":{")" + kKeyId + R"(":{"publicKey":1}}})"), std::nullopt,
+       ReleaseTrustError::Unknown},
       {"existing file not JSON", trust_with(kPublicKey), "garbage", ReleaseTrustError::Changed},
       {"existing file pinning another entry", trust_with(kPublicKey),
        R"({"keys":{")" + kKeyId + R"(":{"publicKey":")" + kPublicKey + R"(","x":1}},"version":1})",
@@ -140,7 +141,8 @@ class Guard : public ::testing::Test {
   std::vector<std::string> events() {
     std::vector<std::string> out;
     const std::string log = read_file(client_ / "launcher-events.jsonl");
-    const std::regex line(R"re(\{"event":"([a-z_]+)","at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\}\n)re");
+    const std::regex line(
+        R"re(\{"event":"([a-z_]+)","at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\}\n)re");
     for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
       out.push_back((*it)[1]);
     }

@@ -57,9 +57,10 @@ class Supervisor : public ::testing::Test {
 
   void succeed_at(const std::string& completed) {
     driver_.effect = [completed](const fs::path& home) {
-      sync_test::write_file(home / ".corvane/client/last-run.json",
-                            R"({"status":"succeeded","version":1,"clientId":"client-a","completedAt":")" +
-                                completed + R"("})");
+      sync_test::write_file(
+          home / ".corvane/client/last-run.json",
+          R"({"status":"succeeded","version":1,"clientId":"client-a","completedAt":")" + completed +
+              R"("})");
     };
   }
 

@@ -71,9 +71,10 @@ class NotingRunner final : public support::ProcessRunner {
   // How many children had `argument` among their arguments.
   std::size_t started_with(const std::string& argument) {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(started_.begin(), started_.end(), [&](const auto& args) {
-      return std::find(args.begin(), args.end(), argument) != args.end();
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(started_.begin(), started_.end(), [&](const auto& args) {
+          return std::find(args.begin(), args.end(), argument) != args.end();
+        }));
   }
 
  private:
@@ -84,11 +85,11 @@ class NotingRunner final : public support::ProcessRunner {
 
 std::string managed_client_text(const std::string& providers = R"(["codex","cursor"])",
                                 const std::string& release_trust = "") {
-  const std::string trust =
-      release_trust.empty() ? R"({"keys":{")" + std::string(build_constants::kReleaseKeyId) +
-                                  R"(":{"publicKey":")" +
-                                  std::string(build_constants::kReleasePublicKey) + R"("}}})"
-                            : release_trust;
+  const std::string trust = release_trust.empty()
+                                ? R"({"keys":{")" + std::string(build_constants::kReleaseKeyId) +
+                                      R"(":{"publicKey":")" +
+                                      std::string(build_constants::kReleasePublicKey) + R"("}}})"
+                                : release_trust;
   return R"({"client":{"id":"client-a","clientToken":")" + std::string(43, 'T') +
          R"(","displayName":"Test Mac","providers":)" + providers +
          R"(,"updatePolicy":"automatic"},"releaseTrust":)" + trust + "}";
@@ -117,15 +118,16 @@ class SyncRun : public ::testing::Test {
   }
 
   void serve(const ServedRuntime& runtime) {
-    service_.add_rule({{"method", "GET"}, {"path", "/downloads/client-runtime/latest.json"},
-                       {"json", runtime.feed}});
     service_.add_rule({{"method", "GET"},
-                       {"path", "/downloads/client-runtime/" +
-                                    runtime.manifest["runtimeId"].get<std::string>() + "/" +
-                                    runtime.manifest["archive"].get<std::string>()},
-                       {"body_base64", runtime_test::base64(
-                                           reinterpret_cast<const unsigned char*>(runtime.archive.data()),
-                                           runtime.archive.size())}});
+                       {"path", "/downloads/client-runtime/latest.json"},
+                       {"json", runtime.feed}});
+    service_.add_rule(
+        {{"method", "GET"},
+         {"path", "/downloads/client-runtime/" + runtime.manifest["runtimeId"].get<std::string>() +
+                      "/" + runtime.manifest["archive"].get<std::string>()},
+         {"body_base64",
+          runtime_test::base64(reinterpret_cast<const unsigned char*>(runtime.archive.data()),
+                               runtime.archive.size())}});
   }
 
   void behave(const json& behaviour) {
@@ -250,7 +252,9 @@ TEST_F(SyncRun, ASecondSyncNowDuringARunStartsNothing) {
 TEST_F(SyncRun, ClientOutcomesReachTheOverview) {
   serve(runtimes().good);
   (void)sync_to_end();  // installs
-  behave({{"sync", {{"outcome", "failed"}, {"stage", "upload"}, {"reason", "quota_exceeded"}, {"exit", 1}}}});
+  behave(
+      {{"sync",
+        {{"outcome", "failed"}, {"stage", "upload"}, {"reason", "quota_exceeded"}, {"exit", 1}}}});
   json end = sync_to_end();
   EXPECT_EQ(end["state"], "failed");  // the client's own failure: no companion failure
   EXPECT_EQ(end["stage"], "upload");
@@ -290,7 +294,8 @@ TEST_P(SyncFailure, EachCodeFromItsCause) {
   EXPECT_EQ(end["reason"], GetParam().code);
   // The record too, unless the case took the client folder's place.
   if (fs::is_directory(client())) {
-    EXPECT_EQ(json::parse(sync_test::read_file(sync_status::companion_failure_path(sync_.home.path())))["code"],
+    EXPECT_EQ(json::parse(sync_test::read_file(
+                  sync_status::companion_failure_path(sync_.home.path())))["code"],
               GetParam().code);
   }
   EXPECT_TRUE(invocations("sync").empty());
@@ -301,21 +306,25 @@ using Op = test_doubles::MemoryCredentialStore::Op;
 INSTANTIATE_TEST_SUITE_P(
     Causes, SyncFailure,
     ::testing::Values(
-        FailureCase{"feed_unreachable",
-                    [](SyncFailure& fixture) { fixture.trust().download_origin = "https://127.0.0.1:1"; },
-                    "runtime_connection_unavailable"},
+        FailureCase{
+            "feed_unreachable",
+            [](SyncFailure& fixture) { fixture.trust().download_origin = "https://127.0.0.1:1"; },
+            "runtime_connection_unavailable"},
         FailureCase{"feed_answers_500",
                     [](SyncFailure& fixture) {
-                      fixture.service().add_rule({{"path", "/downloads/client-runtime/latest.json"}, {"status", 500}});
+                      fixture.service().add_rule(
+                          {{"path", "/downloads/client-runtime/latest.json"}, {"status", 500}});
                     },
                     "runtime_server_error"},
         FailureCase{"feed_not_json",
                     [](SyncFailure& fixture) {
-                      fixture.service().add_rule({{"path", "/downloads/client-runtime/latest.json"}, {"body", "{oops"}});
+                      fixture.service().add_rule(
+                          {{"path", "/downloads/client-runtime/latest.json"}, {"body", "{oops"}});
                     },
                     "runtime_verification_failed"},
         FailureCase{"interpreter_fails_self_test",
-                    [](SyncFailure& fixture) { fixture.serve(runtimes().broken); }, "runtime_installation_failed"},
+                    [](SyncFailure& fixture) { fixture.serve(runtimes().broken); },
+                    "runtime_installation_failed"},
         FailureCase{"no_managed_client",
                     [](SyncFailure& fixture) {
                       fixture.serve(runtimes().good);
@@ -337,13 +346,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"trust_without_built_in_key",
                     [](SyncFailure& fixture) {
                       fixture.serve(runtimes().good);
-                      fixture.app().managed->set_text(managed_client_text(R"(["codex"])", R"({"keys":{}})"));
+                      fixture.app().managed->set_text(
+                          managed_client_text(R"(["codex"])", R"({"keys":{}})"));
                     },
                     "trust_unknown"},
         FailureCase{"trust_file_unwritable",
                     [](SyncFailure& fixture) {
                       fixture.serve(runtimes().good);
-                      sync_test::write_file(fixture.client_folder(), "a file where the folder belongs");
+                      sync_test::write_file(fixture.client_folder(),
+                                            "a file where the folder belongs");
                     },
                     "sync_start_failed"},
         FailureCase{"installer_fails",

@@ -21,7 +21,8 @@ std::string repeat(std::string_view unit, std::size_t count) {
 }
 
 constexpr const char* kMinimal = R"({"checkedAt":"2026-03-01T10:00:00Z","status":"ok","apps":[]})";
-constexpr const char* kMinimalOut = R"({"checkedAt":"2026-03-01T10:00:00Z","status":"ok","apps":[]})";
+constexpr const char* kMinimalOut =
+    R"({"checkedAt":"2026-03-01T10:00:00Z","status":"ok","apps":[]})";
 
 struct Case {
   const char* name;
@@ -37,7 +38,8 @@ TEST(ParseConnectionCheck, ChoosesAndReadsTheResultLine) {
       {"single line with final newline", minimal + "\n", kMinimalOut},
       {"progress, result, closing word", "checking...\n" + minimal + "\ndone\n", kMinimalOut},
       {"last brace line wins over an earlier one", other + "\n" + minimal, kMinimalOut},
-      {"broken last brace line hides a valid earlier one", minimal + "\n{\"checkedAt\":\n", std::nullopt},
+      {"broken last brace line hides a valid earlier one", minimal + "\n{\"checkedAt\":\n",
+       std::nullopt},
       {"indented with spaces and tabs", " \t  " + minimal + "\n", kMinimalOut},
       {"crlf line ends", "start\r\n" + minimal + "\r\n", kMinimalOut},
       {"lone carriage return after the value is JSON white space", minimal + "\r", kMinimalOut},
@@ -72,7 +74,8 @@ TEST(ParseConnectionCheck, ReadsRecordsStrictly) {
       {"duplicate key inside an app", R"({"checkedAt":"t","apps":[{"status":"a","status":"b"}]})",
        std::nullopt},
       {"duplicate key inside a project",
-       R"({"checkedAt":"t","apps":[{"services":[{"projects":[{"id":"a","id":"b"}]}]}]})", std::nullopt},
+       R"({"checkedAt":"t","apps":[{"services":[{"projects":[{"id":"a","id":"b"}]}]}]})",
+       std::nullopt},
       {"unknown key holding an object with an array is skipped",
        R"({"checkedAt":"t","apps":[{"provider":"codex","extra":{"deep":[1,{"x":null}]}}]})",
        R"({"checkedAt":"t","status":"","apps":[{"provider":"codex","status":"","reason":null,"workSessions":null,"services":[],"projects":[]}]})"},
@@ -86,8 +89,8 @@ TEST(ParseConnectionCheck, ReadsRecordsStrictly) {
       {"null check time", R"({"checkedAt":null})", std::nullopt},
       {"null list of apps", R"({"checkedAt":"t","apps":null})", std::nullopt},
       {"null list of services", R"({"checkedAt":"t","apps":[{"services":null}]})", std::nullopt},
-      {"null shared flag", R"({"checkedAt":"t","apps":[{"services":[{"projects":[{"shared":null}]}]}]})",
-       std::nullopt},
+      {"null shared flag",
+       R"({"checkedAt":"t","apps":[{"services":[{"projects":[{"shared":null}]}]}]})", std::nullopt},
       {"null element in apps", R"({"checkedAt":"t","apps":[null]})", std::nullopt},
       {"service projects missing, null and empty stay distinct",
        R"({"checkedAt":"t","apps":[{"services":[{"service":"a"},{"service":"b","projects":null},{"service":"c","projects":[]}]}]})",
@@ -100,7 +103,8 @@ TEST(ParseConnectionCheck, ReadsRecordsStrictly) {
       {"number as a text", R"({"checkedAt":5})", std::nullopt},
       {"object as a text", R"({"checkedAt":"t","status":{}})", std::nullopt},
       {"text as the shared flag",
-       R"({"checkedAt":"t","apps":[{"services":[{"projects":[{"shared":"true"}]}]}]})", std::nullopt},
+       R"({"checkedAt":"t","apps":[{"services":[{"projects":[{"shared":"true"}]}]}]})",
+       std::nullopt},
       {"app that is a text", R"({"checkedAt":"t","apps":["codex"]})", std::nullopt},
       {"apps that is an object", R"({"checkedAt":"t","apps":{}})", std::nullopt},
       {"tools -1", R"({"checkedAt":"t","apps":[{"services":[{"tools":-1}]}]})", std::nullopt},
@@ -109,7 +113,8 @@ TEST(ParseConnectionCheck, ReadsRecordsStrictly) {
        std::nullopt},
       {"tools above 32 bits", R"({"checkedAt":"t","apps":[{"services":[{"tools":4294967296}]}]})",
        std::nullopt},
-      {"tools as a text", R"({"checkedAt":"t","apps":[{"services":[{"tools":"3"}]}]})", std::nullopt},
+      {"tools as a text", R"({"checkedAt":"t","apps":[{"services":[{"tools":"3"}]}]})",
+       std::nullopt},
       {"tools at the 32-bit maximum",
        R"({"checkedAt":"t","apps":[{"services":[{"service":"s","tools":4294967295}]}]})",
        R"({"checkedAt":"t","status":"","apps":[{"provider":"","status":"","reason":null,"workSessions":null,"services":[{"service":"s","status":"","reason":null,"message":null,"tools":4294967295,"projects":null}],"projects":[]}]})"},
@@ -124,9 +129,10 @@ TEST(ParseConnectionCheck, ReadsRecordsStrictly) {
       {"project as an array with null repository",
        R"({"checkedAt":"t","apps":[{"services":[{"projects":[["p1","One",null,true]]}]}]})",
        R"({"checkedAt":"t","status":"","apps":[{"provider":"","status":"","reason":null,"workSessions":null,"services":[{"service":"","status":"","reason":null,"message":null,"tools":null,"projects":[{"id":"p1","name":"One","repository":null,"shared":true}]}],"projects":[]}]})"},
-      {"array record with too many values", R"({"checkedAt":"t","apps":[["a","b","c",null,[],[],"extra"]]})",
+      {"array record with too many values",
+       R"({"checkedAt":"t","apps":[["a","b","c",null,[],[],"extra"]]})", std::nullopt},
+      {"array record with a wrong type in place", R"({"checkedAt":"t","apps":[[1]]})",
        std::nullopt},
-      {"array record with a wrong type in place", R"({"checkedAt":"t","apps":[[1]]})", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read(c.input), c.expected) << c.name;
@@ -135,11 +141,17 @@ TEST(ParseConnectionCheck, ReadsRecordsStrictly) {
 
 TEST(ParseConnectionCheck, DecodesInvalidUtf8Lossily) {
   // A broken sequence inside a text becomes U+FFFD; the line is still read.
-  const std::string input = "{\"checkedAt\":\"t\",\"status\":\"a\xFF" "b\xE2\x82" "c\"}";
-  EXPECT_EQ(read(input), std::optional<std::string>(
-                             "{\"checkedAt\":\"t\",\"status\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\",\"apps\":[]}"));
+  const std::string input =
+      "{\"checkedAt\":\"t\",\"status\":\"a\xFF"
+      "b\xE2\x82"
+      "c\"}";
+  EXPECT_EQ(read(input),
+            std::optional<std::string>("{\"checkedAt\":\"t\",\"status\":\"a\xEF\xBF\xBD"
+                                       "b\xEF\xBF\xBD"
+                                       "c\",\"apps\":[]}"));
   // Invalid bytes in earlier lines do not matter.
-  EXPECT_EQ(read(std::string("\xC0\xC1 progress\n") + kMinimal), std::optional<std::string>(kMinimalOut));
+  EXPECT_EQ(read(std::string("\xC0\xC1 progress\n") + kMinimal),
+            std::optional<std::string>(kMinimalOut));
 
   // One U+FFFD per maximal invalid subpart, which decides character counts.
   const struct {
@@ -150,7 +162,7 @@ TEST(ParseConnectionCheck, DecodesInvalidUtf8Lossily) {
       {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two bad bytes
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
       {"\xE2\x82x", "\xEF\xBF\xBDx"},                            // cut short by an ASCII byte
-      {"\xF4\x90\x80\x80", repeat("\xEF\xBF\xBD", 4)},              // above U+10FFFF
+      {"\xF4\x90\x80\x80", repeat("\xEF\xBF\xBD", 4)},           // above U+10FFFF
       {"ok \xE2\x82\xAC", "ok \xE2\x82\xAC"},                    // valid text unchanged
   };
   for (const auto& c : lossy) {
@@ -174,21 +186,23 @@ TEST(ParseConnectionCheck, AppliesTheLimits) {
   std::string services;
   for (int i = 0; i < 6; ++i) {
     std::string projects;
-    for (int p = 0; p < 25; ++p) projects += (p ? "," : "") + std::string(R"({"id":")") + std::to_string(p) + "\"}";
+    for (int p = 0; p < 25; ++p)
+      projects += (p ? "," : "") + std::string(R"({"id":")") + std::to_string(p) + "\"}";
     services += (i ? "," : "") + std::string(R"({"service":"s)") + std::to_string(i) +
                 R"(","reason":")" + cyrillic_601 + R"(","message":")" + cyrillic_601 +
                 R"(","projects":[)" + projects + "]}";
   }
   std::string folders;
   for (int i = 0; i < 101; ++i) {
-    folders += (i ? "," : "") + std::string(R"({"projectId":")") + cyrillic_601 + R"(","status":")" +
-               std::to_string(i) + R"(","reason":")" + cyrillic_601 + "\"}";
+    folders += (i ? "," : "") + std::string(R"({"projectId":")") + cyrillic_601 +
+               R"(","status":")" + std::to_string(i) + R"(","reason":")" + cyrillic_601 + "\"}";
   }
   const std::string input = R"({"checkedAt":")" + long_ascii + R"(","status":")" + long_ascii +
-                            R"(","apps":[{"provider":")" + long_ascii + R"(","reason":")" + cyrillic_601 +
-                            R"(","workSessions":{"status":")" + cyrillic_601 + R"(","code":")" +
-                            cyrillic_601 + R"(","at":")" + cyrillic_601 + R"("},"services":[)" + services +
-                            R"(],"projects":[)" + folders + "]}]}";
+                            R"(","apps":[{"provider":")" + long_ascii + R"(","reason":")" +
+                            cyrillic_601 + R"(","workSessions":{"status":")" + cyrillic_601 +
+                            R"(","code":")" + cyrillic_601 + R"(","at":")" + cyrillic_601 +
+                            R"("},"services":[)" + services + R"(],"projects":[)" + folders +
+                            "]}]}";
   auto check = parse_connection_check(input);
   ASSERT_TRUE(check.has_value());
   // Texts without a limit are kept whole.
@@ -222,7 +236,9 @@ TEST(ParseConnectionCheck, AppliesTheLimits) {
   std::string exact = cyrillic_600;
   detail::cut_to_chars(exact, kMaxCheckText);
   EXPECT_EQ(exact, cyrillic_600);
-  std::string mixed = "a\xF0\x9F\x98\x80" "b";  // a, emoji, b
+  std::string mixed =
+      "a\xF0\x9F\x98\x80"
+      "b";  // a, emoji, b
   detail::cut_to_chars(mixed, 2);
   EXPECT_EQ(mixed, "a\xF0\x9F\x98\x80");
 }
@@ -230,16 +246,18 @@ TEST(ParseConnectionCheck, AppliesTheLimits) {
 TEST(ParseConnectionCheck, WritesEveryKeyInOrder) {
   const std::string input =
       R"({"apps":[{"projects":[{"reason":"r","status":"s","projectId":"id"}],"services":[{"projects":[{"shared":true,"repository":"git@x:y","name":"N","id":"I"}],"tools":3,"message":"m","reason":"r","status":"up","service":"mcp"}],"workSessions":{"at":"now","code":"c","status":"ok"},"reason":"why","status":"ready","provider":"claude"}],"status":"ok","checkedAt":"t"})";
-  EXPECT_EQ(read(input),
-            std::optional<std::string>(
-                R"({"checkedAt":"t","status":"ok","apps":[{"provider":"claude","status":"ready","reason":"why",)"
-                R"("workSessions":{"status":"ok","code":"c","at":"now"},)"
-                R"("services":[{"service":"mcp","status":"up","reason":"r","message":"m","tools":3,)"
-                R"("projects":[{"id":"I","name":"N","repository":"git@x:y","shared":true}]}],)"
-                R"("projects":[{"projectId":"id","status":"s","reason":"r"}]}]})"));
+  EXPECT_EQ(
+      read(input),
+      std::optional<std::string>(
+          R"({"checkedAt":"t","status":"ok","apps":[{"provider":"claude","status":"ready","reason":"why",)"
+          R"("workSessions":{"status":"ok","code":"c","at":"now"},)"
+          R"("services":[{"service":"mcp","status":"up","reason":"r","message":"m","tools":3,)"
+          R"("projects":[{"id":"I","name":"N","repository":"git@x:y","shared":true}]}],)"
+          R"("projects":[{"projectId":"id","status":"s","reason":"r"}]}]})"));
   // Texts keep their characters; only the standard escapes are used.
   EXPECT_EQ(read("{\"checkedAt\":\"t\",\"status\":\"\\u0001 \\\" \xD0\xB6 /\"}"),
-            std::optional<std::string>("{\"checkedAt\":\"t\",\"status\":\"\\u0001 \\\" \xD0\xB6 /\",\"apps\":[]}"));
+            std::optional<std::string>(
+                "{\"checkedAt\":\"t\",\"status\":\"\\u0001 \\\" \xD0\xB6 /\",\"apps\":[]}"));
 
   ConnectionCheckOutcome unsupported;
   EXPECT_EQ(support::write_compact(to_json(unsupported)), R"({"supported":false,"check":null})");

@@ -31,26 +31,27 @@ TEST(ConsentKey, FollowsTheGrammar) {
       {"Skill:x:" + suffix, false},
       {"tool:x:" + suffix, false},
       {":x:" + suffix, false},
-      {"mcp::" + suffix, false},                             // empty name
-      {"mcp:" + repeat("n", 121) + ":" + suffix, false},     // name of 121
-      {"mcp:my server:" + suffix, false},                    // space
-      {"mcp:a/b:" + suffix, false},                          // slash
-      {"mcp:caf\xC3\xA9:" + suffix, false},                  // non-ASCII letter
-      {"mcp:x:0123456789ABCDEF", false},                     // uppercase hex
-      {"mcp:x:0123456789abcde", false},                      // 15
-      {"mcp:x:0123456789abcdef0", false},                    // 17
-      {"mcp:x:0123456789abcdeg", false},                     // not hex
-      {"mcp:x:" + suffix + ":", false},                      // a third colon
+      {"mcp::" + suffix, false},                          // empty name
+      {"mcp:" + repeat("n", 121) + ":" + suffix, false},  // name of 121
+      {"mcp:my server:" + suffix, false},                 // space
+      {"mcp:a/b:" + suffix, false},                       // slash
+      {"mcp:caf\xC3\xA9:" + suffix, false},               // non-ASCII letter
+      {"mcp:x:0123456789ABCDEF", false},                  // uppercase hex
+      {"mcp:x:0123456789abcde", false},                   // 15
+      {"mcp:x:0123456789abcdef0", false},                 // 17
+      {"mcp:x:0123456789abcdeg", false},                  // not hex
+      {"mcp:x:" + suffix + ":", false},                   // a third colon
       {"mcp:x:" + suffix + ":more", false},
-      {"mcp:x", false},                                      // one colon
-      {"mcpx" + suffix, false},                              // no colon
+      {"mcp:x", false},          // one colon
+      {"mcpx" + suffix, false},  // no colon
       {"", false},
-      {"mcp:" + repeat("n", 200) + ":" + suffix, false},     // longer than 143
+      {"mcp:" + repeat("n", 200) + ":" + suffix, false},  // longer than 143
   };
   for (const auto& c : cases) EXPECT_EQ(valid_consent_key(c.key), c.valid) << c.key;
 }
 
-std::string item(const std::string& key, const std::string& rest = R"("kind":"mcp","title":"T","detail":"D")") {
+std::string item(const std::string& key,
+                 const std::string& rest = R"("kind":"mcp","title":"T","detail":"D")") {
   return R"({"key":")" + key + "\"" + (rest.empty() ? "" : "," + rest) + "}";
 }
 
@@ -66,7 +67,8 @@ TEST(PendingConsents, ReadsOnlyWellFormedRequests) {
   EXPECT_TRUE(pending_consents_from_text(R"({"items":{}})").empty());
   EXPECT_TRUE(pending_consents_from_text(R"({"items":null})").empty());
   EXPECT_TRUE(pending_consents_from_text(R"({"other":[]})").empty());
-  EXPECT_TRUE(pending_consents_from_text("{\"items\":[" + item(key_number(1)) + "]} trailing").empty());
+  EXPECT_TRUE(
+      pending_consents_from_text("{\"items\":[" + item(key_number(1)) + "]} trailing").empty());
   EXPECT_TRUE(pending_consents_from_text("{\"items\":[" + item(key_number(1)) + "]}{}").empty());
   EXPECT_TRUE(pending_consents_from_text("{\"items\":[" + item(key_number(1)) + "]").empty());
   // Nesting that deep is refused rather than read.
@@ -74,18 +76,20 @@ TEST(PendingConsents, ReadsOnlyWellFormedRequests) {
 
   // Elements that are not objects, keys that are missing, not texts or malformed are skipped;
   // other members of an element and of the top level are ignored.
-  const std::string text = R"({"version":3,"items":[7,null,"x",{"kind":"mcp"},{"key":5},)" +
-                           item("mcp:bad key:" + std::string(kSuffix)) + "," +
-                           item(key_number(1), R"("kind":"skill","title":42,"detail":null,"extra":[1])") +
-                           "," + item(key_number(2), "") + "]}";
+  const std::string text =
+      R"({"version":3,"items":[7,null,"x",{"kind":"mcp"},{"key":5},)" +
+      item("mcp:bad key:" + std::string(kSuffix)) + "," +
+      item(key_number(1), R"("kind":"skill","title":42,"detail":null,"extra":[1])") + "," +
+      item(key_number(2), "") + "]}";
   const auto consents = pending_consents_from_text(text);
   ASSERT_EQ(consents.size(), 2u);
   // kind is copied as given, not derived from the key; wrong types read as empty.
   EXPECT_EQ(consents[0], (PendingConsent{key_number(1), "skill", "", ""}));
   EXPECT_EQ(consents[1], (PendingConsent{key_number(2), "", "", ""}));
   EXPECT_EQ(support::write_compact(to_json(consents)),
-            R"([{"key":")" + key_number(1) + R"(","kind":"skill","title":"","detail":""},{"key":")" +
-                key_number(2) + R"(","kind":"","title":"","detail":""}])");
+            R"([{"key":")" + key_number(1) +
+                R"(","kind":"skill","title":"","detail":""},{"key":")" + key_number(2) +
+                R"(","kind":"","title":"","detail":""}])");
 }
 
 TEST(PendingConsents, KeepsTheFirstFiftyValidAndCutsTexts) {
@@ -108,7 +112,8 @@ TEST(PendingConsents, KeepsTheFirstFiftyValidAndCutsTexts) {
   EXPECT_EQ(cut[0].detail, repeat("\xD0\xB6", 200));
 
   // A key is judged after the cut to 200 characters: a longer one is still too long.
-  EXPECT_TRUE(pending_consents_from_text(R"({"items":[)" + item("mcp:" + repeat("n", 300)) + "]}").empty());
+  EXPECT_TRUE(
+      pending_consents_from_text(R"({"items":[)" + item("mcp:" + repeat("n", 300)) + "]}").empty());
 }
 
 TEST(PendingConsents, ReadsTheClientFolderFile) {

@@ -59,10 +59,10 @@ struct RecordedRequest {
   long seq = 0;
   long connection = 0;  // number of the TLS connection it arrived on
   std::string method;
-  std::string path;   // full path, without the query
-  std::string query;  // raw query text
+  std::string path;                                          // full path, without the query
+  std::string query;                                         // raw query text
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;   // raw bytes
+  std::string body;                                          // raw bytes
 
   const std::string* header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -113,9 +113,12 @@ class DevService {
  public:
   explicit DevService(DevServiceOptions options = {}) {
     const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tools/devservice/server.py";
-    std::vector<std::string> args = {"/usr/bin/python3", script,
-                                     "--port", "0",
-                                     "--state", (state_.path() / "service").string(),
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     script,
+                                     "--port",
+                                     "0",
+                                     "--state",
+                                     (state_.path() / "service").string(),
                                      "--api-prefix=" + options.api_prefix,
                                      "--console-prefix=" + options.console_prefix,
                                      "--exit-on-stdin-eof"};
@@ -136,7 +139,8 @@ class DevService {
       ca_file_ = start.at("ca_file").get<std::string>();
     } catch (const std::exception& error) {
       stop();
-      throw std::runtime_error("dev service: unreadable start line: " + line + " (" + error.what() + ")");
+      throw std::runtime_error("dev service: unreadable start line: " + line + " (" + error.what() +
+                               ")");
     }
     ca_pem_ = dev_service_detail::read_all(ca_file_);
     auto client = support::HttpClient::build(client_options());
@@ -159,7 +163,9 @@ class DevService {
   const std::string& console_origin() const { return console_origin_; }
   std::string url(std::string_view path) const { return origin_ + std::string(path); }
   std::string api_url(std::string_view path) const { return api_origin_ + std::string(path); }
-  std::string console_url(std::string_view path) const { return console_origin_ + std::string(path); }
+  std::string console_url(std::string_view path) const {
+    return console_origin_ + std::string(path);
+  }
 
   // The PEM text of the service's test CA, and the file it came from.
   const std::string& ca_pem() const { return ca_pem_; }
@@ -217,7 +223,9 @@ class DevService {
   // TLS connections that completed a handshake since start (control
   // connections included), and handshakes that failed.
   long accepted_connections() { return control("GET", "/connections").at("accepted").get<long>(); }
-  long failed_handshakes() { return control("GET", "/connections").at("failed_handshakes").get<long>(); }
+  long failed_handshakes() {
+    return control("GET", "/connections").at("failed_handshakes").get<long>();
+  }
 
   // Appends an item to a named queue that long-poll routes take from.
   void queue(std::string_view name, const nlohmann::json& item) {

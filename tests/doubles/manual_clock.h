@@ -23,19 +23,22 @@ namespace test_doubles {
 class ManualClock final : public support::Clock {
  public:
   // 2026-01-01T00:00:00Z unless the test says otherwise.
-  explicit ManualClock(support::SystemTime start = support::SystemTime(std::chrono::seconds(1767225600)))
+  explicit ManualClock(
+      support::SystemTime start = support::SystemTime(std::chrono::seconds(1767225600)))
       : now_ns_(start.time_since_epoch().count()) {}
 
-  support::SystemTime now() override { return support::SystemTime(support::Duration(now_ns_.load())); }
+  support::SystemTime now() override {
+    return support::SystemTime(support::Duration(now_ns_.load()));
+  }
 
   bool sleep_for(support::Duration d, support::Notify* wake = nullptr) override {
     support::Notify own;  // nobody signals it: a plain sleep waits for time alone
     support::Notify& notify = wake != nullptr ? *wake : own;
     const std::int64_t start = now_ns_.load();
     const std::int64_t step = std::max<std::int64_t>(d.count(), 0);
-    const std::int64_t deadline =
-        step > std::numeric_limits<std::int64_t>::max() - start ? std::numeric_limits<std::int64_t>::max()
-                                                                : start + step;
+    const std::int64_t deadline = step > std::numeric_limits<std::int64_t>::max() - start
+                                      ? std::numeric_limits<std::int64_t>::max()
+                                      : start + step;
     Sleeper sleeper{&notify, deadline};
     {
       std::lock_guard lock(mutex_);
@@ -67,7 +70,8 @@ class ManualClock final : public support::Clock {
 
   // Blocks (in real time, at most `limit`) until at least `n` threads are
   // inside sleep_for. Answers whether they got there.
-  bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool wait_for_sleepers(std::size_t n,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return sleepers_.size() >= n; });
   }

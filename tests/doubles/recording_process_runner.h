@@ -39,11 +39,10 @@ class RecordingProcessRunner final : public support::ProcessRunner {
   // The next start fails (for example ENOENT for a missing program).
   void script_start_failure(int error_number) {
     std::lock_guard lock(mutex_);
-    script_.push_back(
-        Step{true, error_number,
-             Outcome(support::fail(support::ProcessError{support::ProcessError::Kind::Start,
-                                                         error_number})),
-             nullptr});
+    script_.push_back(Step{true, error_number,
+                           Outcome(support::fail(support::ProcessError{
+                               support::ProcessError::Kind::Start, error_number})),
+                           nullptr});
   }
   // The next start succeeds and its wait answers what `respond` returns,
   // called on the waiting thread (it may block, for example on a latch the

@@ -26,8 +26,8 @@ std::string managed_record(const std::string& id, const std::string& token) {
 class GetFirstUse : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    service_ = new test_doubles::DevService(
-        test_doubles::DevServiceOptions{"/agent-api", "/console", {"first_use", "client_session", "browser_authorizations"}});
+    service_ = new test_doubles::DevService(test_doubles::DevServiceOptions{
+        "/agent-api", "/console", {"first_use", "client_session", "browser_authorizations"}});
   }
   static void TearDownTestSuite() {
     delete service_;
@@ -74,12 +74,15 @@ class GetFirstUse : public ::testing::Test {
 test_doubles::DevService* GetFirstUse::service_ = nullptr;
 
 TEST_F(GetFirstUse, AsksTheConsoleWithTheManagedClient) {
-  EXPECT_EQ(answer(), std::optional<std::string>(
-                          R"({"steps":{"computer":true,"apps":true,"task":false,"memory":null},"complete":false,"lastUsedProvider":"codex"})"));
+  EXPECT_EQ(
+      answer(),
+      std::optional<std::string>(
+          R"({"steps":{"computer":true,"apps":true,"task":false,"memory":null},"complete":false,"lastUsedProvider":"codex"})"));
   const auto sent = service_->requests("/console/api/desktop/first-use");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
-  EXPECT_EQ(sent[0].body, std::string(R"({"clientId":")") + kClientId + R"(","clientToken":")" + kToken + "\"}");
+  EXPECT_EQ(sent[0].body,
+            std::string(R"({"clientId":")") + kClientId + R"(","clientToken":")" + kToken + "\"}");
   EXPECT_FALSE(service_->module_state("first_use").contains("violations"));
   // The secret store was read with the prompting read, and left as it was.
   EXPECT_EQ(managed_->calls(MemoryCredentialStore::Op::Read), 1);
@@ -91,9 +94,12 @@ TEST_F(GetFirstUse, AnswersTheServiceShapes) {
     const char* shape;
     std::optional<std::string> expected;
   } cases[] = {
-      {"all_done", R"({"steps":{"computer":true,"apps":true,"task":true,"memory":true},"complete":true,"lastUsedProvider":null})"},
-      {"memory_missing", R"({"steps":{"computer":true,"apps":true,"task":true,"memory":null},"complete":false,"lastUsedProvider":null})"},
-      {"bad_provider", R"({"steps":{"computer":true,"apps":null,"task":null,"memory":null},"complete":false,"lastUsedProvider":null})"},
+      {"all_done",
+       R"({"steps":{"computer":true,"apps":true,"task":true,"memory":true},"complete":true,"lastUsedProvider":null})"},
+      {"memory_missing",
+       R"({"steps":{"computer":true,"apps":true,"task":true,"memory":null},"complete":false,"lastUsedProvider":null})"},
+      {"bad_provider",
+       R"({"steps":{"computer":true,"apps":null,"task":null,"memory":null},"complete":false,"lastUsedProvider":null})"},
       {"step_as_text", std::nullopt},
       {"complete_missing", std::nullopt},
       {"trailing_value", std::nullopt},
@@ -135,8 +141,8 @@ TEST_F(GetFirstUse, StoreProblemsDecideBeforeAnyRequest) {
 
   const std::string broken[] = {
       "not json",
-      managed_record("", kToken),            // empty id
-      managed_record(kClientId, ""),         // empty token
+      managed_record("", kToken),     // empty id
+      managed_record(kClientId, ""),  // empty token
       R"({"client":{"id":"x"},"releaseTrust":null})",
   };
   for (const auto& text : broken) {

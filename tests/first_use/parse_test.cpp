@@ -34,7 +34,8 @@ TEST(FirstUseParse, ReadsTheAnswerStrictly) {
        R"({"steps":{"computer":true,"apps":true,"task":true,"memory":null},"complete":false,"lastUsedProvider":null})"},
       {"a step false", body(R"({"computer":true,"apps":false,"task":true,"memory":true})"),
        R"({"steps":{"computer":true,"apps":false,"task":true,"memory":true},"complete":false,"lastUsedProvider":null})"},
-      {"empty steps and unknown members", R"({"x":1,"firstUse":{"y":[],"steps":{"z":"?"},"complete":true}})",
+      {"empty steps and unknown members",
+       R"({"x":1,"firstUse":{"y":[],"steps":{"z":"?"},"complete":true}})",
        R"({"steps":{"computer":null,"apps":null,"task":null,"memory":null},"complete":false,"lastUsedProvider":null})"},
       {"provider kept", body(all_true, R"("complete":true,"lastUsedProvider":"claude-2")"),
        R"({"steps":{"computer":true,"apps":true,"task":true,"memory":true},"complete":true,"lastUsedProvider":"claude-2"})"},
@@ -56,10 +57,12 @@ TEST(FirstUseParse, ReadsTheAnswerStrictly) {
        R"({"steps":{"computer":null,"apps":null,"task":null,"memory":null},"complete":false,"lastUsedProvider":null})"},
       {"step given twice", body(R"({"task":true,"task":false})"), std::nullopt},
       {"complete given twice", body("{}", R"("complete":true,"complete":false)"), std::nullopt},
-      {"firstUse given twice", R"({"firstUse":{"steps":{},"complete":true},"firstUse":{"steps":{},"complete":true}})",
+      {"firstUse given twice",
+       R"({"firstUse":{"steps":{},"complete":true},"firstUse":{"steps":{},"complete":true}})",
        std::nullopt},
       {"steps given twice", body("{}", R"("steps":{},"complete":true)"), std::nullopt},
-      {"provider given twice", body("{}", R"("complete":true,"lastUsedProvider":null,"lastUsedProvider":null)"),
+      {"provider given twice",
+       body("{}", R"("complete":true,"lastUsedProvider":null,"lastUsedProvider":null)"),
        std::nullopt},
       // Only the records' own members must be unique; the rest is passed over.
       {"unknown members given twice at every level",
@@ -71,10 +74,12 @@ TEST(FirstUseParse, ReadsTheAnswerStrictly) {
       {"a step name repeated outside steps",
        R"({"firstUse":{"task":1,"task":2,"steps":{"task":true},"complete":true}})",
        R"({"steps":{"computer":null,"apps":null,"task":true,"memory":null},"complete":false,"lastUsedProvider":null})"},
-      {"nesting deeper than the reader allows", R"({"x":)" + std::string(200, '[') + std::string(200, ']') +
-       R"(,"firstUse":{"steps":{},"complete":true}})", std::nullopt},
-      {"invalid UTF-8 in an unknown member", "{\"x\":\"\xFF\",\"firstUse\":{\"steps\":{},\"complete\":true}}",
+      {"nesting deeper than the reader allows",
+       R"({"x":)" + std::string(200, '[') + std::string(200, ']') +
+           R"(,"firstUse":{"steps":{},"complete":true}})",
        std::nullopt},
+      {"invalid UTF-8 in an unknown member",
+       "{\"x\":\"\xFF\",\"firstUse\":{\"steps\":{},\"complete\":true}}", std::nullopt},
       {"not JSON", "<html>", std::nullopt},
       {"empty body", "", std::nullopt},
   };
@@ -88,8 +93,8 @@ TEST(FirstUseParse, DropsOnlyAnUnacceptableProvider) {
   } cases[] = {
       {"codex", true},
       {"a", true},
-      {"a" + std::string(39, 'b'), true},           // 40 characters
-      {"a1-" + std::string(37, 'z'), true},          // 40 characters with digits and "-"
+      {"a" + std::string(39, 'b'), true},    // 40 characters
+      {"a1-" + std::string(37, 'z'), true},  // 40 characters with digits and "-"
       {std::string(41, 'a'), false},
       {"1codex", false},
       {"-codex", false},
@@ -100,7 +105,8 @@ TEST(FirstUseParse, DropsOnlyAnUnacceptableProvider) {
       {"cod\xC3\xA9x", false},
   };
   for (const auto& c : cases) {
-    auto parsed = parse(body(R"({"computer":true})", R"("complete":false,"lastUsedProvider":")" + c.provider + "\""));
+    auto parsed = parse(body(R"({"computer":true})",
+                             R"("complete":false,"lastUsedProvider":")" + c.provider + "\""));
     ASSERT_TRUE(parsed.has_value()) << c.provider;
     EXPECT_EQ(parsed->last_used_provider.has_value(), c.kept) << c.provider;
     if (c.kept) {

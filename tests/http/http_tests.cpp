@@ -31,12 +31,18 @@ using Clock = std::chrono::steady_clock;
 
 const char* kind_name(HttpErrorKind kind) {
   switch (kind) {
-    case HttpErrorKind::Build: return "Build";
-    case HttpErrorKind::Scheme: return "Scheme";
-    case HttpErrorKind::Connect: return "Connect";
-    case HttpErrorKind::Timeout: return "Timeout";
-    case HttpErrorKind::TooLarge: return "TooLarge";
-    case HttpErrorKind::Transfer: return "Transfer";
+    case HttpErrorKind::Build:
+      return "Build";
+    case HttpErrorKind::Scheme:
+      return "Scheme";
+    case HttpErrorKind::Connect:
+      return "Connect";
+    case HttpErrorKind::Timeout:
+      return "Timeout";
+    case HttpErrorKind::TooLarge:
+      return "TooLarge";
+    case HttpErrorKind::Transfer:
+      return "Transfer";
   }
   return "?";
 }
@@ -45,7 +51,9 @@ class HttpClientTest : public ::testing::Test {
  protected:
   DevService service;
 
-  support::HttpClient client(HttpOptions options = {}) { return service.client(std::move(options)); }
+  support::HttpClient client(HttpOptions options = {}) {
+    return service.client(std::move(options));
+  }
 
   HttpRequest get(const std::string& path) {
     HttpRequest request;
@@ -69,7 +77,10 @@ TEST_F(HttpClientTest, GetReturnsStatusLowerCasedHeadersAndBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     service.reset();
-    service.add_rule({{"method", "GET"}, {"path", "/answer"}, {"status", c.status}, {"body", c.body},
+    service.add_rule({{"method", "GET"},
+                      {"path", "/answer"},
+                      {"status", c.status},
+                      {"body", c.body},
                       {"headers", {{"X-Mixed-Case", "Value With Spaces"}}}});
     auto answer = http.get(service.url("/answer"));
     ASSERT_TRUE(answer.ok()) << kind_name(answer.error().kind);
@@ -88,7 +99,9 @@ TEST_F(HttpClientTest, GetReturnsStatusLowerCasedHeadersAndBody) {
 }
 
 TEST_F(HttpClientTest, PostJsonSendsExactBodyAndContentType) {
-  service.add_rule({{"method", "POST"}, {"path", "/agent-api/v1/items"}, {"status", 202},
+  service.add_rule({{"method", "POST"},
+                    {"path", "/agent-api/v1/items"},
+                    {"status", 202},
                     {"json", {{"ok", true}}}});
   const std::string body = "{\"clientId\":\"abc\",\"clientToken\":\"t\\u00e9\"}";
   auto answer = client().post_json(service.api_url("/v1/items"), SecretText(body));
@@ -116,10 +129,8 @@ TEST_F(HttpClientTest, SendCarriesMethodHeadersQueryAndBinaryBody) {
   };
   const std::string binary("a\0b\xff\r\n", 6);
   const std::vector<Case> cases = {
-      {"PUT", binary},
-      {"DELETE", ""},
-      {"PATCH", "{}"},
-      {"POST", ""},  // an empty POST still sends a zero length
+      {"PUT", binary}, {"DELETE", ""},
+      {"PATCH", "{}"}, {"POST", ""},  // an empty POST still sends a zero length
       {"GET", ""},
   };
   service.add_rule({{"path_prefix", "/m/"}, {"status", 200}});
@@ -191,11 +202,14 @@ TEST_F(HttpClientTest, UpperCaseHttpsSchemeIsAccepted) {
 
 TEST_F(HttpClientTest, RedirectsAreFollowedOnlyToHttps) {
   const std::string host = "127.0.0.1:" + std::to_string(service.port());
-  service.add_rule({{"path", "/to-http"}, {"status", 302},
+  service.add_rule({{"path", "/to-http"},
+                    {"status", 302},
                     {"headers", {{"Location", "http://" + host + "/landing"}}}});
-  service.add_rule({{"path", "/to-https"}, {"status", 307},
+  service.add_rule({{"path", "/to-https"},
+                    {"status", 307},
                     {"headers", {{"Location", "https://" + host + "/landing"}}}});
-  service.add_rule({{"path", "/relative"}, {"status", 301}, {"headers", {{"Location", "/landing"}}}});
+  service.add_rule(
+      {{"path", "/relative"}, {"status", 301}, {"headers", {{"Location", "/landing"}}}});
   service.add_rule({{"path", "/landing"}, {"body", "landed"}});
   const auto http = client();
 
@@ -250,14 +264,30 @@ TEST_F(HttpClientTest, TimeOuts) {
     long status_on_failure;
   };
   const std::vector<Case> cases = {
-      {"client limit, slow answer", milliseconds(400), std::nullopt,
-       {{"path", "/slow"}, {"delay_ms", 4000}}, true, 0},
-      {"request limit overrides a long client limit", milliseconds(20000), milliseconds(400),
-       {{"path", "/slow"}, {"delay_ms", 4000}}, true, 0},
-      {"request limit overrides a short client limit", milliseconds(300), milliseconds(5000),
-       {{"path", "/slow"}, {"delay_ms", 800}, {"body", "late"}}, false, 0},
-      {"limit covers reading the body", milliseconds(20000), milliseconds(400),
-       {{"path", "/slow"}, {"body_delay_ms", 4000}, {"body", "late"}}, true, 200},
+      {"client limit, slow answer",
+       milliseconds(400),
+       std::nullopt,
+       {{"path", "/slow"}, {"delay_ms", 4000}},
+       true,
+       0},
+      {"request limit overrides a long client limit",
+       milliseconds(20000),
+       milliseconds(400),
+       {{"path", "/slow"}, {"delay_ms", 4000}},
+       true,
+       0},
+      {"request limit overrides a short client limit",
+       milliseconds(300),
+       milliseconds(5000),
+       {{"path", "/slow"}, {"delay_ms", 800}, {"body", "late"}},
+       false,
+       0},
+      {"limit covers reading the body",
+       milliseconds(20000),
+       milliseconds(400),
+       {{"path", "/slow"}, {"body_delay_ms", 4000}, {"body", "late"}},
+       true,
+       200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,17 +322,23 @@ TEST_F(HttpClientTest, BodyLimit) {
   const std::string body(5000, 'b');
   const std::vector<Case> cases = {
       {"declared length over the limit", {{"body", body}}, 4999, true},
-      {"streamed without a length, over the limit", {{"body", body}, {"chunked", true}}, 4999, true},
+      {"streamed without a length, over the limit",
+       {{"body", body}, {"chunked", true}},
+       4999,
+       true},
       {"declared length exactly the limit", {{"body", body}}, 5000, false},
       {"streamed exactly the limit", {{"body", body}, {"chunked", true}}, 5000, false},
       {"zero means no limit", {{"body", std::string(9 * 1024 * 1024, 'z')}}, 0, false},
       // Refused at the header, long before the promised bytes could arrive
       // (the service keeps the connection open for a while without sending them).
-      {"huge declared length", {{"body", "tiny"}, {"content_length", 1000000000}, {"body_delay_ms", 3000}},
-       1 << 20, true},
+      {"huge declared length",
+       {{"body", "tiny"}, {"content_length", 1000000000}, {"body_delay_ms", 3000}},
+       1 << 20,
+       true},
       {"length beyond 64 bits",
        {{"body", "tiny"}, {"headers", {{"Content-Length", "99999999999999999999999"}}}},
-       1 << 20, true},
+       1 << 20,
+       true},
   };
   const auto http = client();
   for (const auto& c : cases) {
@@ -323,7 +359,8 @@ TEST_F(HttpClientTest, BodyLimit) {
       EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500));
     } else {
       ASSERT_TRUE(answer.ok()) << kind_name(answer.error().kind);
-      EXPECT_EQ(answer->body.size(), rule.contains("body") ? rule["body"].get<std::string>().size() : 0);
+      EXPECT_EQ(answer->body.size(),
+                rule.contains("body") ? rule["body"].get<std::string>().size() : 0);
     }
   }
 
@@ -347,9 +384,15 @@ TEST_F(HttpClientTest, BrokenAnswersFailWithTheStatusWhenOneArrived) {
   };
   const std::vector<Case> cases = {
       {"dropped before any answer", {{"close", true}}, 0},
-      {"cut off after the headers", {{"status", 200}, {"body", std::string(1000, 'c')}, {"cut_after", 100}}, 200},
-      {"chunked body cut off", {{"status", 201}, {"body", std::string(40000, 'c')}, {"chunked", true},
-                                {"cut_after", 20000}}, 201},
+      {"cut off after the headers",
+       {{"status", 200}, {"body", std::string(1000, 'c')}, {"cut_after", 100}},
+       200},
+      {"chunked body cut off",
+       {{"status", 201},
+        {"body", std::string(40000, 'c')},
+        {"chunked", true},
+        {"cut_after", 20000}},
+       201},
       {"shorter than declared", {{"status", 500}, {"body", "short"}, {"content_length", 50}}, 500},
   };
   const auto http = client();
@@ -486,8 +529,8 @@ TEST_F(HttpClientTest, OnlyRepeatablePostsRideAKeptConnection) {
   ASSERT_TRUE(http.get(service.url("/p/warm")).ok());
   const long before = service.accepted_connections();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(http.post_json(service.url("/p/poll"), SecretText("{}"),
-                               support::Repeatable::yes).ok());
+    ASSERT_TRUE(
+        http.post_json(service.url("/p/poll"), SecretText("{}"), support::Repeatable::yes).ok());
   }
   EXPECT_EQ(service.accepted_connections() - before, 0);
   for (int i = 0; i < 2; ++i) {

@@ -19,16 +19,26 @@ namespace {
 
 // The page's commands that this build answers; those of the notification
 // and legacy-migration subsystems are not in the table.
-const std::set<std::string> kAnswered = {
-    "get_companion_snapshot", "start_authorization", "cancel_authorization",
-    "unlock_credentials",     "get_connected_account", "disconnect_computer",
-    "open_authorization_page", "get_sync_overview",   "sync_now",
-    "restore_sync",           "get_first_use",         "pending_consents",
-    "grant_consent",          "check_connection",      "last_connection_check",
-    "open_console_page",      "set_launch_at_login"};
+const std::set<std::string> kAnswered = {"get_companion_snapshot",
+                                         "start_authorization",
+                                         "cancel_authorization",
+                                         "unlock_credentials",
+                                         "get_connected_account",
+                                         "disconnect_computer",
+                                         "open_authorization_page",
+                                         "get_sync_overview",
+                                         "sync_now",
+                                         "restore_sync",
+                                         "get_first_use",
+                                         "pending_consents",
+                                         "grant_consent",
+                                         "check_connection",
+                                         "last_connection_check",
+                                         "open_console_page",
+                                         "set_launch_at_login"};
 const std::set<std::string> kNotAnswered = {
-    "ended_terminal_connection", "dismiss_ended_terminal_connection",
-    "get_notification_settings", "set_notifications_on_this_computer",
+    "ended_terminal_connection",  "dismiss_ended_terminal_connection",
+    "get_notification_settings",  "set_notifications_on_this_computer",
     "open_notification_settings", "open_attention"};
 
 TEST(CommandTable, HoldsExactlyTheCommandsWithBodies) {
@@ -89,10 +99,10 @@ class Surface : public ::testing::Test {
  protected:
   Surface() {
     auto client = support::HttpClient::build();
-    state = std::make_unique<RuntimeState>(std::make_shared<test_doubles::MemoryCredentialStore>(),
-                                           std::make_shared<test_doubles::MemoryCredentialStore>(),
-                                           std::move(*client),
-                                           RuntimeConfig{"https://api.test", "https://console.test"});
+    state = std::make_unique<RuntimeState>(
+        std::make_shared<test_doubles::MemoryCredentialStore>(),
+        std::make_shared<test_doubles::MemoryCredentialStore>(), std::move(*client),
+        RuntimeConfig{"https://api.test", "https://console.test"});
     app.shell = &shell;
     app.url_opener = &opener;
     app.launch_at_login = &login;
@@ -189,10 +199,10 @@ TEST_F(Surface, SetupReenablesStartAtLoginOnlyWhenEnabled) {
 }
 
 TEST_F(Surface, SecondLaunchAndStartUrlsHandOverOneCallbackEach) {
-  const std::string first = "corvane://auth/callback?state=" + std::string(43, 'a') +
-                            "&code=" + std::string(43, 'b');
-  const std::string second = "corvane://auth/callback?state=" + std::string(43, 'c') +
-                             "&error=access_denied";
+  const std::string first =
+      "corvane://auth/callback?state=" + std::string(43, 'a') + "&code=" + std::string(43, 'b');
+  const std::string second =
+      "corvane://auth/callback?state=" + std::string(43, 'c') + "&error=access_denied";
   struct Case {
     std::vector<std::string> args;
     std::size_t dispatched;

@@ -61,11 +61,11 @@ TEST(Dispatcher, ArgumentErrorsAreJsonStringsAndRunNoBody) {
   App app;
   app.launch_at_login = &login;
   const support::Json cases[] = {
-      support::Json::object(),                            // missing key
-      support::Json{{"enabled", "true"}},                 // text instead of boolean
-      support::Json{{"enabled", 1}},                      // number instead of boolean
-      support::Json{{"enabled", nullptr}},                // null
-      support::Json::array(),                             // not an object at all
+      support::Json::object(),              // missing key
+      support::Json{{"enabled", "true"}},   // text instead of boolean
+      support::Json{{"enabled", 1}},        // number instead of boolean
+      support::Json{{"enabled", nullptr}},  // null
+      support::Json::array(),               // not an object at all
   };
   for (const auto& args : cases) {
     auto d = run(app, "set_launch_at_login", args);
@@ -107,8 +107,9 @@ TEST(Dispatcher, FailuresHaveExactlyCodeAndMessage) {
   login.fail_change = true;
   auto change_failed = run(app, "set_launch_at_login", {{"enabled", false}});
   ASSERT_TRUE(change_failed.answer && !change_failed.answer->ok);
-  EXPECT_EQ(change_failed.answer->json,
-            R"({"code":"autostart_unavailable","message":"Не удалось изменить запуск при входе в систему."})");
+  EXPECT_EQ(
+      change_failed.answer->json,
+      R"({"code":"autostart_unavailable","message":"Не удалось изменить запуск при входе в систему."})");
 
   login.fail_change = false;
   login.fail_query = true;

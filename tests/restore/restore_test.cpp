@@ -34,9 +34,11 @@ void write_interpreter(const fs::path& path, int probe_status) {
              "#!/bin/sh\n"
              "[ \"$1\" = -E ] && [ \"$2\" = -s ] || exit 97\n"
              "shift 2\n"
-             "if [ \"$1\" = -c ]; then exit " + std::to_string(probe_status) + "; fi\n"
-             "script=\"$1\"; shift\n"
-             "exec /bin/sh \"$script\" \"$@\"\n");
+             "if [ \"$1\" = -c ]; then exit " +
+                 std::to_string(probe_status) +
+                 "; fi\n"
+                 "script=\"$1\"; shift\n"
+                 "exec /bin/sh \"$script\" \"$@\"\n");
   ::chmod(path.c_str(), 0755);
 }
 
@@ -205,7 +207,8 @@ TEST_F(RepairLocalState, BrokenPointerNamingAnotherFolderCostsOnlyThePointer) {
       {"a folder outside the runtime folder", precious},
       {"the home folder", home_.path()},
       {"the runtime folder itself", runtime_folder},
-      {"a path climbing out of the runtime folder", runtime_folder / kRuntimeId / ".." / ".." / ".." / "Documents"},
+      {"a path climbing out of the runtime folder",
+       runtime_folder / kRuntimeId / ".." / ".." / ".." / "Documents"},
       {"the runtime folder of another id", runtime_folder / "20260101-other"},
       {"a relative path", fs::path(kRuntimeId)},
       {"an empty path", fs::path()},
@@ -213,7 +216,8 @@ TEST_F(RepairLocalState, BrokenPointerNamingAnotherFolderCostsOnlyThePointer) {
   for (const auto& c : cases) {
     at_.install(1, c.root);
     fs::create_directories(runtime_folder / "20260101-other");
-    EXPECT_EQ(repair_local_state(home_.path(), false), std::vector<Repair>{Repair::BrokenRuntime}) << c.name;
+    EXPECT_EQ(repair_local_state(home_.path(), false), std::vector<Repair>{Repair::BrokenRuntime})
+        << c.name;
     EXPECT_FALSE(present(at_.current())) << c.name;
     EXPECT_TRUE(present(precious / "thesis.txt")) << c.name;
     EXPECT_TRUE(present(at_.root() / "lib" / "payload.txt")) << c.name;

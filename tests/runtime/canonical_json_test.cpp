@@ -22,29 +22,29 @@ const char kText[] = "non-printable or non-ASCII text";
 
 const Vector kVectors[] = {
     {R"({"b":1,"a":2})", R"({"a":2,"b":1})", true},
-    {R"({"a":2,"B":1})", R"({"B":1,"a":2})", true},            // byte order: upper case first
-    {R"({"ab":1,"a":2})", R"({"a":2,"ab":1})", true},          // a prefix sorts first
-    {"[ 1 ,\n\t2 ,\r\n 3 ]", "[1,2,3]", true},                 // no whitespace survives
+    {R"({"a":2,"B":1})", R"({"B":1,"a":2})", true},    // byte order: upper case first
+    {R"({"ab":1,"a":2})", R"({"a":2,"ab":1})", true},  // a prefix sorts first
+    {"[ 1 ,\n\t2 ,\r\n 3 ]", "[1,2,3]", true},         // no whitespace survives
     {R"({"z":[{"b":null,"a":true}],"a":{}})", R"({"a":{},"z":[{"a":true,"b":null}]})", true},
     {"[]", "[]", true},
     {"{}", "{}", true},
     {"[null,true,false]", "[null,true,false]", true},
     {"-3", "-3", true},
     {"-0", "0", true},
-    {"18446744073709551615", "18446744073709551615", true},    // largest unsigned 64-bit
-    {"-9223372036854775808", "-9223372036854775808", true},    // smallest signed 64-bit
-    {R"("a\"b\\c")", R"("a\"b\\c")", true},                    // exactly two backslashes added
-    {R"("\u0041\/~ ")", R"("A/~ ")", true},                    // escapes read, never written
+    {"18446744073709551615", "18446744073709551615", true},  // largest unsigned 64-bit
+    {"-9223372036854775808", "-9223372036854775808", true},  // smallest signed 64-bit
+    {R"("a\"b\\c")", R"("a\"b\\c")", true},                  // exactly two backslashes added
+    {R"("\u0041\/~ ")", R"("A/~ ")", true},                  // escapes read, never written
     {"3.0", kFloat, false},
     {"1e3", kFloat, false},
-    {"99999999999999999999", kFloat, false},                   // 20 digits, past 64 bits
+    {"99999999999999999999", kFloat, false},  // 20 digits, past 64 bits
     {"-9223372036854775809", kFloat, false},
-    {"[1,[2,{\"x\":0.5}]]", kFloat, false},                    // deep inside
+    {"[1,[2,{\"x\":0.5}]]", kFloat, false},  // deep inside
     {R"("tab\there")", kText, false},
     {R"("line\n")", kText, false},
-    {R"("\u007f")", kText, false},                             // DEL
-    {"\"caf\xc3\xa9\"", kText, false},                         // an accented letter
-    {"{\"\xc3\xa9\":1}", kText, false},                        // in a member name
+    {R"("\u007f")", kText, false},       // DEL
+    {"\"caf\xc3\xa9\"", kText, false},   // an accented letter
+    {"{\"\xc3\xa9\":1}", kText, false},  // in a member name
     {R"({"a\u0001":1})", kText, false},
     // Members are written in byte order, each name before its value, and the
     // first failure in that order decides.

@@ -21,16 +21,26 @@ using runtime::InstallStep;
 
 const char* step_name(InstallStep s) {
   switch (s) {
-    case InstallStep::StagingCreated: return "staging created";
-    case InstallStep::Extracted: return "extracted";
-    case InstallStep::LinksVerified: return "links verified";
-    case InstallStep::StagingProbed: return "staging self-tested";
-    case InstallStep::FinalCleared: return "final folder cleared";
-    case InstallStep::Renamed: return "renamed";
-    case InstallStep::FinalProbed: return "final self-tested";
-    case InstallStep::PreviousWritten: return "previous.json written";
-    case InstallStep::CurrentWritten: return "current.json written";
-    case InstallStep::PrunedOne: return "one folder pruned";
+    case InstallStep::StagingCreated:
+      return "staging created";
+    case InstallStep::Extracted:
+      return "extracted";
+    case InstallStep::LinksVerified:
+      return "links verified";
+    case InstallStep::StagingProbed:
+      return "staging self-tested";
+    case InstallStep::FinalCleared:
+      return "final folder cleared";
+    case InstallStep::Renamed:
+      return "renamed";
+    case InstallStep::FinalProbed:
+      return "final self-tested";
+    case InstallStep::PreviousWritten:
+      return "previous.json written";
+    case InstallStep::CurrentWritten:
+      return "current.json written";
+    case InstallStep::PrunedOne:
+      return "one folder pruned";
   }
   return "?";
 }

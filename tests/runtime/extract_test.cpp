@@ -15,8 +15,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using runtime_test::TarWriter;
 using runtime_test::json;
+using runtime_test::TarWriter;
 
 // A runtime folder with a staging folder and, beside it, an "outside" folder
 // holding one file that no archive may reach.
@@ -69,27 +69,34 @@ TEST(Extraction, AttackTable) {
   };
   const std::vector<Row> rows = {
       {"absolute path", one([](TarWriter& w) { w.file("/etc/x", "x"); }), X("path /etc/x")},
-      {"leading dot", one([](TarWriter& w) { w.file("./bin/python3", "x"); }), X("path ./bin/python3")},
+      {"leading dot", one([](TarWriter& w) { w.file("./bin/python3", "x"); }),
+       X("path ./bin/python3")},
       {"dot-dot inside", one([](TarWriter& w) { w.file("a/../b", "x"); }), X("path a/../b")},
-      {"dot-dot out", one([](TarWriter& w) { w.file("../outside/x", "x"); }), X("path ../outside/x")},
+      {"dot-dot out", one([](TarWriter& w) { w.file("../outside/x", "x"); }),
+       X("path ../outside/x")},
       {"empty path", one([](TarWriter& w) { w.file("", "x"); }), X("path ")},
       {"only a slash", one([](TarWriter& w) { w.dir("/"); }), X("path /")},
       {"dot folder", one([](TarWriter& w) { w.dir("./"); }), X("path ./")},
-      {"pax path climbing out",
-       one([](TarWriter& w) { w.pax({{"path", "../outside/pax"}}).file("harmless", "x"); }),
+      {"pax path climbing out", one([](TarWriter& w) {
+         w.pax({{"path", "../outside/pax"}}).file("harmless", "x");
+       }),
        X("path ../outside/pax")},
       {"GNU long name climbing out",
        one([](TarWriter& w) { w.gnu_long('L', "../outside/gnu").file("harmless", "x"); }),
        X("path ../outside/gnu")},
-      {"pax path with a NUL",
-       one([](TarWriter& w) { w.pax({{"path", std::string("a\0b", 3)}}).file("harmless", "x"); }),
+      {"pax path with a NUL", one([](TarWriter& w) {
+         w.pax({{"path", std::string("a\0b", 3)}}).file("harmless", "x");
+       }),
        X("path " + std::string("a\0b", 3))},
-      {"link text climbing out", one([](TarWriter& w) { w.symlink("a", "../outside"); }), X("link a")},
+      {"link text climbing out", one([](TarWriter& w) { w.symlink("a", "../outside"); }),
+       X("link a")},
       {"absolute link text", one([](TarWriter& w) { w.symlink("a", "/tmp"); }), X("link a")},
-      {"link climbing from a folder", one([](TarWriter& w) { w.dir("sub/").symlink("sub/l", "../../x"); }),
-       X("link sub/l")},
-      {"pax link path climbing out",
-       one([](TarWriter& w) { w.pax({{"linkpath", "../../etc"}}).symlink("l", "harmless"); }), X("link l")},
+      {"link climbing from a folder",
+       one([](TarWriter& w) { w.dir("sub/").symlink("sub/l", "../../x"); }), X("link sub/l")},
+      {"pax link path climbing out", one([](TarWriter& w) {
+         w.pax({{"linkpath", "../../etc"}}).symlink("l", "harmless");
+       }),
+       X("link l")},
       {"escape through an earlier link",
        // a/b/l leads to the root; the text a/b/l/.. looks two levels deep
        // but leads above the root.
@@ -108,23 +115,29 @@ TEST(Extraction, AttackTable) {
        one([](TarWriter& w) { w.file("f", "x").symlink("l", "f").file("l/x", "x"); }), X("path l")},
       {"folder through a link to a file",
        one([](TarWriter& w) { w.file("f", "x").symlink("l", "f").dir("l/d/"); }), X("path l/d/")},
-      {"file over a link", one([](TarWriter& w) { w.dir("sub/").symlink("l", "sub").file("l", "x"); }),
-       X("path l")},
-      {"file below a file", one([](TarWriter& w) { w.file("f", "x").file("f/x", "x"); }), X("path f")},
+      {"file over a link",
+       one([](TarWriter& w) { w.dir("sub/").symlink("l", "sub").file("l", "x"); }), X("path l")},
+      {"file below a file", one([](TarWriter& w) { w.file("f", "x").file("f/x", "x"); }),
+       X("path f")},
       {"file deep below a file", one([](TarWriter& w) { w.file("f", "x").file("f/y/z", "x"); }),
        X("path f/y")},
-      {"folder below a file", one([](TarWriter& w) { w.file("f", "x").dir("f/d/"); }), X("path f/d/")},
-      {"the same file twice", one([](TarWriter& w) { w.file("a", "1").file("a", "2"); }), X("path a")},
+      {"folder below a file", one([](TarWriter& w) { w.file("f", "x").dir("f/d/"); }),
+       X("path f/d/")},
+      {"the same file twice", one([](TarWriter& w) { w.file("a", "1").file("a", "2"); }),
+       X("path a")},
       {"a file over a folder", one([](TarWriter& w) { w.dir("a/").file("a", "2"); }), X("path a")},
-      {"a link over a file", one([](TarWriter& w) { w.file("a", "1").symlink("a", "b"); }), X("path a")},
+      {"a link over a file", one([](TarWriter& w) { w.file("a", "1").symlink("a", "b"); }),
+       X("path a")},
       {"symbolic link without text", one([](TarWriter& w) { w.symlink("l", ""); }),
        X("symlink without target")},
-      {"hard link", one([](TarWriter& w) { w.file("a", "1").entry("h", '1', "a"); }), X("entry type h")},
+      {"hard link", one([](TarWriter& w) { w.file("a", "1").entry("h", '1', "a"); }),
+       X("entry type h")},
       // The target is looked at before the type.
-      {"hard link over an existing file", one([](TarWriter& w) { w.file("a", "1").entry("a", '1', "a"); }),
-       X("path a")},
-      {"link text with a NUL",
-       one([](TarWriter& w) { w.pax({{"linkpath", std::string("a\0b", 3)}}).symlink("l", "x"); }),
+      {"hard link over an existing file",
+       one([](TarWriter& w) { w.file("a", "1").entry("a", '1', "a"); }), X("path a")},
+      {"link text with a NUL", one([](TarWriter& w) {
+         w.pax({{"linkpath", std::string("a\0b", 3)}}).symlink("l", "x");
+       }),
        runtime::RuntimeError::io("invalid input parameter")},
       {"character device", one([](TarWriter& w) { w.entry("tty", '3'); }), X("entry type tty")},
       {"block device", one([](TarWriter& w) { w.entry("sda", '4'); }), X("entry type sda")},
@@ -134,15 +147,15 @@ TEST(Extraction, AttackTable) {
       {"global extended header", one([](TarWriter& w) { w.entry("pax_global_header", 'g'); }),
        X("entry type pax_global_header")},
       {"vendor type", one([](TarWriter& w) { w.entry("v", 'V'); }), X("entry type v")},
-      {"broken header checksum",
-       one([](TarWriter& w) {
+      {"broken header checksum", one([](TarWriter& w) {
          auto h = TarWriter::header("a", '0', "x");
          h.break_checksum = true;
          w.add(h);
        }),
        X("tar: header checksum mismatch")},
-      {"malformed pax record",
-       one([](TarWriter& w) { w.add(TarWriter::header("PaxHeader", 'x', "99 path=a\n")).file("b", "x"); }),
+      {"malformed pax record", one([](TarWriter& w) {
+         w.add(TarWriter::header("PaxHeader", 'x', "99 path=a\n")).file("b", "x");
+       }),
        X("tar: malformed pax extended header")},
   };
   for (const auto& row : rows) {
@@ -228,8 +241,8 @@ TEST(Extraction, ReadsOnlyTheFirstGzipMember) {
   Sandbox box;
   // The first member ends between entries without an end marker; a second
   // member carries an entry that must never be read.
-  std::string archive = TarWriter().file("a", "first").tgz(false) +
-                        TarWriter().file("second", "never").tgz();
+  std::string archive =
+      TarWriter().file("a", "first").tgz(false) + TarWriter().file("second", "never").tgz();
   ASSERT_TRUE(runtime::extract_archive(archive, box.staging).ok());
   EXPECT_EQ(runtime_test::read_text(box.staging / "a"), "first");
   EXPECT_FALSE(fs::exists(box.staging / "second"));
@@ -250,7 +263,8 @@ TEST(Extraction, ReadsThePaxGnuAndUstarDialects) {
     Sandbox box;
     auto made = runtime_test::run_generator(
         {"tar", "--out", (box.temp / "a.tgz").string(), "--format", format}, spec.dump());
-    auto result = runtime::extract_archive(runtime_test::read_text(box.temp / "a.tgz"), box.staging);
+    auto result =
+        runtime::extract_archive(runtime_test::read_text(box.temp / "a.tgz"), box.staging);
     ASSERT_TRUE(result.ok()) << runtime::describe(result.error());
     EXPECT_EQ(runtime_test::read_text(box.staging / "bin/python3"), "#!/bin/sh\n");
     EXPECT_EQ(mode_of(box.staging / "bin/python3"), 0755u);
@@ -283,10 +297,10 @@ TEST(VerifyLinks, LinkTargetResolvesExistingPrefixes) {
   const Case cases[] = {
       {"x", s / "x"},
       {"a/b", s / "a/b"},
-      {"a/b/l", s},               // resolved through the link
+      {"a/b/l", s},  // resolved through the link
       {"a/b/l/..", s.parent_path()},
       {"./a//b/", s / "a/b"},
-      {"/a", s / "a"},            // a root is skipped here; the depth walk refuses it
+      {"/a", s / "a"},  // a root is skipped here; the depth walk refuses it
       {"../../../../..", fs::path("/")},
   };
   for (const auto& c : cases) {
@@ -295,7 +309,8 @@ TEST(VerifyLinks, LinkTargetResolvesExistingPrefixes) {
   }
   EXPECT_TRUE(runtime::within(s / "a", s));
   EXPECT_TRUE(runtime::within(s, s));
-  EXPECT_FALSE(runtime::within(fs::path(s.string() + "-sibling"), s));  // a text prefix is not containment
+  EXPECT_FALSE(
+      runtime::within(fs::path(s.string() + "-sibling"), s));  // a text prefix is not containment
   EXPECT_FALSE(runtime::within(s.parent_path(), s));
 }
 
@@ -324,11 +339,13 @@ TEST(CheckArchive, LengthThenDigestInEitherLetterCase) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   m.archive_sha256 = upper;
   EXPECT_TRUE(runtime::check_archive(archive, m).ok());
-  EXPECT_EQ(runtime::check_archive(archive.substr(1), m).error(), runtime::RuntimeError::archive_mismatch());
+  EXPECT_EQ(runtime::check_archive(archive.substr(1), m).error(),
+            runtime::RuntimeError::archive_mismatch());
   std::string other = archive;
   other[0] = 'S';
   EXPECT_EQ(runtime::check_archive(other, m).error(), runtime::RuntimeError::archive_mismatch());
-  EXPECT_EQ(runtime::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(runtime::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 }  // namespace

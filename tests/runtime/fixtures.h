@@ -30,8 +30,10 @@ namespace runtime_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-inline const std::string kGenerator = std::string(CORVANE_SOURCE_DIR) + "/tools/test_runtime/runtime_gen.py";
-inline const std::string kTestSeedHex = "4f2b9c1d7e0a5583c6d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5061728394a5b6c7d";
+inline const std::string kGenerator =
+    std::string(CORVANE_SOURCE_DIR) + "/tools/test_runtime/runtime_gen.py";
+inline const std::string kTestSeedHex =
+    "4f2b9c1d7e0a5583c6d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5061728394a5b6c7d";
 inline const std::string kTestKeyId = "test-key-2026-01";
 inline const std::string kTestPrefix = "corvane-test-signing-prefix-v001";
 inline const std::string kPlatform = "darwin-x86_64";
@@ -39,8 +41,10 @@ inline const std::string kPlatform = "darwin-x86_64";
 inline std::string shell_quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   return out + "'";
 }
@@ -83,7 +87,8 @@ inline std::string base64(const unsigned char* bytes, std::size_t n) {
 inline std::string test_public_key() {
   if (sodium_init() < 0) throw std::runtime_error("sodium_init");
   unsigned char seed[32], pk[32], sk[64];
-  sodium_hex2bin(seed, sizeof seed, kTestSeedHex.data(), kTestSeedHex.size(), nullptr, nullptr, nullptr);
+  sodium_hex2bin(seed, sizeof seed, kTestSeedHex.data(), kTestSeedHex.size(), nullptr, nullptr,
+                 nullptr);
   crypto_sign_seed_keypair(pk, sk, seed);
   return base64(pk, sizeof pk);
 }
@@ -113,7 +118,8 @@ struct GeneratedRuntime {
 };
 
 // A runtime archive from the generator, written under `out`.
-inline GeneratedRuntime generate_runtime(const fs::path& out, const std::vector<std::string>& extra = {}) {
+inline GeneratedRuntime generate_runtime(const fs::path& out,
+                                         const std::vector<std::string>& extra = {}) {
   std::vector<std::string> args = {"runtime", "--out", out.string()};
   args.insert(args.end(), extra.begin(), extra.end());
   json answer = run_generator(args);
@@ -154,7 +160,10 @@ class TarWriter {
     std::string content;
     std::string link;
     std::string mode = "0000644";  // the raw mode field text
-    std::string magic = std::string("ustar\0" "00", 8);
+    std::string magic = std::string(
+        "ustar\0"
+        "00",
+        8);
     std::string prefix;
     bool break_checksum = false;
   };
@@ -191,7 +200,8 @@ class TarWriter {
     h.mode = std::move(mode);
     return h;
   }
-  TarWriter& file(const std::string& name, const std::string& content, std::string mode = "0000644") {
+  TarWriter& file(const std::string& name, const std::string& content,
+                  std::string mode = "0000644") {
     return add(header(name, '0', content, "", std::move(mode)));
   }
   TarWriter& dir(const std::string& name) { return add(header(name, '5', "", "", "0000755")); }

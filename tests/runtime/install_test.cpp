@@ -52,8 +52,9 @@ class InstallTest : public ::testing::Test {
   }
 
   GeneratedRuntime make(const std::string& id, std::vector<std::string> extra = {}) {
-    extra.insert(extra.end(), {"--id", id, "--created-at", id.substr(0, 4) + "-" + id.substr(4, 2) + "-" +
-                                                               id.substr(6, 2) + "T00:00:00Z"});
+    extra.insert(extra.end(),
+                 {"--id", id, "--created-at",
+                  id.substr(0, 4) + "-" + id.substr(4, 2) + "-" + id.substr(6, 2) + "T00:00:00Z"});
     return runtime_test::generate_runtime(archives.path(), extra);
   }
 
@@ -105,8 +106,8 @@ TEST_F(InstallTest, FreshInstallSwitchesPointersAndPrunes) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"20260101-old", "20260301-new", "current.json", "notes.txt",
-                                            "previous.json"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"20260101-old", "20260301-new", "current.json",
+                                            "notes.txt", "previous.json"}));
   EXPECT_EQ(read_text(elsewhere / "precious"), "kept");
   EXPECT_EQ(read_text(root / "20260301-new/bin/python3").rfind("#!/bin/sh", 0), 0u);
   EXPECT_EQ(fs::read_symlink(root / "20260301-new/bin/python"), "python3");
@@ -159,7 +160,8 @@ TEST_F(InstallTest, ArchiveChecksComeFirstAndWriteNothing) {
 TEST_F(InstallTest, AnUpperCaseSignedDigestMatches) {
   auto r = make("20260101-a");
   auto manifest = runtime_test::to_manifest(r.manifest);
-  for (char& c : manifest.archive_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : manifest.archive_sha256)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto result = runtime::install_verified(root, manifest, r.bytes, options);
   ASSERT_TRUE(result.ok()) << runtime::describe(result.error());
 }
@@ -235,8 +237,8 @@ TEST_F(InstallTest, PointerPathsKeepTheHomeFolderAsGiven) {
   fs::create_directory_symlink(home_root, archives / "home-link");
   const fs::path linked_root = archives / "home-link" / ".corvane" / "runtime";
   auto r = make("20260101-a");
-  auto installed =
-      runtime::install_verified(linked_root, runtime_test::to_manifest(r.manifest), r.bytes, options);
+  auto installed = runtime::install_verified(linked_root, runtime_test::to_manifest(r.manifest),
+                                             r.bytes, options);
   ASSERT_TRUE(installed.ok()) << runtime::describe(installed.error());
   EXPECT_EQ(installed->root, linked_root / "20260101-a");
   EXPECT_EQ(installed->executable, linked_root / "20260101-a/bin/python3");
@@ -318,15 +320,18 @@ TEST(Probe, EntryPointsAreCheckedBeforeAnythingStarts) {
   m.executable = "bin/python3";
   m.installer = "client/install.py";
   test_doubles::RecordingProcessRunner runner;
-  EXPECT_EQ(runtime::probe(folder.path(), m, runner).error(), RuntimeError::probe("entry point missing"));
+  EXPECT_EQ(runtime::probe(folder.path(), m, runner).error(),
+            RuntimeError::probe("entry point missing"));
   m.installer = "bin/python3";
   m.executable = "bin/missing";
-  EXPECT_EQ(runtime::probe(folder.path(), m, runner).error(), RuntimeError::probe("entry point missing"));
+  EXPECT_EQ(runtime::probe(folder.path(), m, runner).error(),
+            RuntimeError::probe("entry point missing"));
   EXPECT_EQ(runner.started(), 0u);
 
   m.executable = "bin/python3";
   runner.script_start_failure(EACCES);
-  EXPECT_EQ(runtime::probe(folder.path(), m, runner).error(), RuntimeError::probe("permission denied"));
+  EXPECT_EQ(runtime::probe(folder.path(), m, runner).error(),
+            RuntimeError::probe("permission denied"));
   runner.script_output({support::ProcessStatus::signal(9), "", ""});
   EXPECT_EQ(runtime::probe(folder.path(), m, runner).error(), RuntimeError::probe("exit status"));
   runner.script_exit(0);
@@ -335,7 +340,8 @@ TEST(Probe, EntryPointsAreCheckedBeforeAnythingStarts) {
   const auto specs = runner.specs();
   ASSERT_EQ(specs.size(), 3u);
   EXPECT_EQ(specs[2].program, folder.path() / "bin/python3");
-  EXPECT_EQ(specs[2].args, (std::vector<std::string>{"-E", "-s", "-c", std::string(runtime::kProbeScript)}));
+  EXPECT_EQ(specs[2].args,
+            (std::vector<std::string>{"-E", "-s", "-c", std::string(runtime::kProbeScript)}));
   EXPECT_EQ(runtime::kProbeScript.size(), 155u);
   EXPECT_EQ(specs[2].drop_env_prefixes, (std::vector<std::string>{"PYTHON"}));
   EXPECT_TRUE(specs[2].working_folder.empty());

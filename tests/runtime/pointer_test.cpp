@@ -61,7 +61,8 @@ TEST(PointerFile, ReadsLenientlyAndChecksEntryPoints) {
   const fs::path root = home.path();
   const RuntimePointer p = sample(root);
   make_entry_points(p);
-  const std::string exe = p.executable.string(), inst = p.installer.string(), base = p.root.string();
+  const std::string exe = p.executable.string(), inst = p.installer.string(),
+                    base = p.root.string();
   const std::string members = "\"runtimeId\": \"20260301-abc\", \"root\": \"" + base +
                               "\", \"executable\": \"" + exe + "\", \"installer\": \"" + inst +
                               "\", \"capabilities\": [\"appProviders\", \"cursorApp\"]";
@@ -76,23 +77,25 @@ TEST(PointerFile, ReadsLenientlyAndChecksEntryPoints) {
       {"without createdAt", "{" + members + "}", true, false},
       {"createdAt null", "{" + members + ", \"createdAt\": null}", true, false},
       {"an extra member", "{" + members + ", \"note\": {\"from\": \"another tool\"}}", true, false},
-      {"array of six", "[\"20260301-abc\", \"" + base + "\", \"" + exe + "\", \"" + inst +
-                           "\", [\"appProviders\", \"cursorApp\"], \"2026-03-01T00:00:00Z\"]",
+      {"array of six",
+       "[\"20260301-abc\", \"" + base + "\", \"" + exe + "\", \"" + inst +
+           "\", [\"appProviders\", \"cursorApp\"], \"2026-03-01T00:00:00Z\"]",
        true, true},
-      {"array of five", "[\"20260301-abc\", \"" + base + "\", \"" + exe + "\", \"" + inst + "\", []]",
-       false, false},
-      {"capabilities not texts", "{" + members.substr(0, members.find("\"capabilities\"")) +
-                                     "\"capabilities\": [1]}",
-       false, false},
+      {"array of five",
+       "[\"20260301-abc\", \"" + base + "\", \"" + exe + "\", \"" + inst + "\", []]", false, false},
+      {"capabilities not texts",
+       "{" + members.substr(0, members.find("\"capabilities\"")) + "\"capabilities\": [1]}", false,
+       false},
       {"createdAt a number", "{" + members + ", \"createdAt\": 5}", false, false},
-      {"missing installer", "{\"runtimeId\": \"x\", \"root\": \"/\", \"executable\": \"" + exe +
-                                "\", \"capabilities\": []}",
+      {"missing installer",
+       "{\"runtimeId\": \"x\", \"root\": \"/\", \"executable\": \"" + exe +
+           "\", \"capabilities\": []}",
        false, false},
       {"trailing text", "{" + members + "} x", false, false},
       {"not JSON", "runtime", false, false},
-      {"executable that is a folder", "{" + members.substr(0, members.find("\"executable\"")) +
-                                          "\"executable\": \"" + base + "\", \"installer\": \"" +
-                                          inst + "\", \"capabilities\": []}",
+      {"executable that is a folder",
+       "{" + members.substr(0, members.find("\"executable\"")) + "\"executable\": \"" + base +
+           "\", \"installer\": \"" + inst + "\", \"capabilities\": []}",
        false, false},
   };
   for (const auto& c : cases) {
@@ -149,7 +152,8 @@ TEST(PointerFile, AFailedWriteLeavesTheOldFile) {
 }
 
 std::string stamp(const std::optional<runtime::Instant>& t) {
-  return t ? support::format_rfc3339(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t))
+  return t ? support::format_rfc3339(
+                 std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t))
            : "none";
 }
 
@@ -163,12 +167,12 @@ TEST(BuildTime, FromTheTextOrTheIdsDatePrefix) {
       {"20260301-abc", std::nullopt, "2026-03-01T00:00:00Z"},
       {"20260301-abc", "2026-03-05T10:00:00+03:00", "2026-03-05T07:00:00Z"},
       {"20260301-abc", "yesterday", "2026-03-01T00:00:00Z"},
-      {"2026031-abc", std::nullopt, "none"},     // seven digits
-      {"2026a301-abc", std::nullopt, "none"},    // a letter among the eight
-      {"20260301abc", std::nullopt, "none"},     // no hyphen
-      {"20261301-abc", std::nullopt, "none"},    // month 13
-      {"20260332-abc", std::nullopt, "none"},    // day 32
-      {"20250229-abc", std::nullopt, "none"},    // not a leap year
+      {"2026031-abc", std::nullopt, "none"},   // seven digits
+      {"2026a301-abc", std::nullopt, "none"},  // a letter among the eight
+      {"20260301abc", std::nullopt, "none"},   // no hyphen
+      {"20261301-abc", std::nullopt, "none"},  // month 13
+      {"20260332-abc", std::nullopt, "none"},  // day 32
+      {"20250229-abc", std::nullopt, "none"},  // not a leap year
       {"release", "2026-03-01T00:00:00Z", "2026-03-01T00:00:00Z"},
       {"release", "not a time", "none"},
   };
@@ -200,14 +204,17 @@ TEST(BuildTime, DowngradeOnlyWhenBothAreKnownAndStrictlyEarlier) {
   const Case cases[] = {
       {"10:00 at +03:00 is before 08:00 UTC", manifest("a", "2026-03-01T10:00:00+03:00"),
        current("b", "2026-03-01T08:00:00Z"), true},
-      {"equal instants", manifest("a", "2026-03-01T11:00:00+03:00"), current("b", "2026-03-01T08:00:00Z"),
-       false},
+      {"equal instants", manifest("a", "2026-03-01T11:00:00+03:00"),
+       current("b", "2026-03-01T08:00:00Z"), false},
       {"one nanosecond earlier", manifest("a", "2026-03-01T07:59:59.999999999Z"),
        current("b", "2026-03-01T08:00:00Z"), true},
       {"newer", manifest("a", "2026-04-01T00:00:00Z"), current("b", "2026-03-01T00:00:00Z"), false},
-      {"older by the ids' dates", manifest("20260201-x", "?"), current("20260301-y", std::nullopt), true},
-      {"offered time unknown", manifest("release-a", "?"), current("20260301-y", std::nullopt), false},
-      {"installed time unknown", manifest("20200101-x", "?"), current("release-b", std::nullopt), false},
+      {"older by the ids' dates", manifest("20260201-x", "?"), current("20260301-y", std::nullopt),
+       true},
+      {"offered time unknown", manifest("release-a", "?"), current("20260301-y", std::nullopt),
+       false},
+      {"installed time unknown", manifest("20200101-x", "?"), current("release-b", std::nullopt),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,8 +49,9 @@ class ProvisionTest : public ::testing::Test {
   // manifest before signing, and publishes the signed feed.
   GeneratedRuntime publish(const std::string& id, std::vector<std::string> extra = {},
                            const std::function<void(json&)>& tweak = {}) {
-    extra.insert(extra.end(), {"--id", id, "--created-at",
-                               id.substr(0, 4) + "-" + id.substr(4, 2) + "-" + id.substr(6, 2) + "T00:00:00Z"});
+    extra.insert(extra.end(),
+                 {"--id", id, "--created-at",
+                  id.substr(0, 4) + "-" + id.substr(4, 2) + "-" + id.substr(6, 2) + "T00:00:00Z"});
     GeneratedRuntime r = runtime_test::generate_runtime(files.path(), extra);
     json manifest = r.manifest;
     if (tweak) tweak(manifest);
@@ -58,7 +59,9 @@ class ProvisionTest : public ::testing::Test {
     write_feed(feed.dump());
     return r;
   }
-  void write_feed(const std::string& text) { runtime_test::write_text(files / "latest.json", text); }
+  void write_feed(const std::string& text) {
+    runtime_test::write_text(files / "latest.json", text);
+  }
   void misbehave(const std::string& path, const json& plan) {
     service_->merge_module_state("downloads", {{"misbehave", {{path, plan}}}});
   }
@@ -70,7 +73,9 @@ class ProvisionTest : public ::testing::Test {
   support::Result<runtime::RuntimePointer, RuntimeError> ensure(const support::HttpClient& client) {
     return runtime::ensure_runtime_in(home_root, client, trust, options);
   }
-  support::Result<runtime::RuntimePointer, RuntimeError> ensure() { return ensure(service_->client()); }
+  support::Result<runtime::RuntimePointer, RuntimeError> ensure() {
+    return ensure(service_->client());
+  }
 
   static test_doubles::DevService* service_;
   test_doubles::TempFolder home, files;
@@ -177,8 +182,8 @@ TEST_F(ProvisionTest, TransportAttackTable) {
        "TooLarge: too large"},
       // The status decides before the declared length.
       {"feed answers 404 declaring a length over the limit",
-       plan(feed_path, {{"status", 404}, {"content_length", 262145}, {"body", "{}"}}), "HttpStatus 404",
-       "HttpStatus 404"},
+       plan(feed_path, {{"status", 404}, {"content_length", 262145}, {"body", "{}"}}),
+       "HttpStatus 404", "HttpStatus 404"},
       {"feed redirected once", plan(feed_path, {{"redirect", feed_path}, {"times", 1}}),
        "pointer 20260301-new", "pointer 20260301-new"},
       {"feed cut off", plan(feed_path, {{"cut_after", 10}}), "Network", "Network"},
@@ -215,11 +220,12 @@ TEST_F(ProvisionTest, TransportAttackTable) {
       {"archive answers 404 declaring more than its signed size",
        [](ProvisionTest& t) {
          auto r = t.publish("20260301-new");
-         t.misbehave(archive_path("20260301-new"), {{"status", 404}, {"content_length", r.bytes.size() + 1}});
+         t.misbehave(archive_path("20260301-new"),
+                     {{"status", 404}, {"content_length", r.bytes.size() + 1}});
        },
        "HttpStatus 404", old},
-      {"archive redirected to a missing one", plan(archive, {{"redirect", "/downloads/client-runtime/x/y"}}),
-       "HttpStatus 404", old},
+      {"archive redirected to a missing one",
+       plan(archive, {{"redirect", "/downloads/client-runtime/x/y"}}), "HttpStatus 404", old},
       {"archive oversize by header",
        signed_with([](json& m) { m["archiveSize"] = m["archiveSize"].get<std::uint64_t>() - 1; }),
        "TooLarge: too large", old},
@@ -232,8 +238,9 @@ TEST_F(ProvisionTest, TransportAttackTable) {
        "TooLarge: too large", old},
       {"archive length declared longer, then cut",
        [](ProvisionTest& t) {
-         auto r = t.publish("20260301-new", {},
-                            [](json& m) { m["archiveSize"] = m["archiveSize"].get<std::uint64_t>() + 5; });
+         auto r = t.publish("20260301-new", {}, [](json& m) {
+           m["archiveSize"] = m["archiveSize"].get<std::uint64_t>() + 5;
+         });
          t.misbehave(archive_path("20260301-new"), {{"content_length", r.bytes.size() + 5}});
        },
        "Network", old},
@@ -245,7 +252,9 @@ TEST_F(ProvisionTest, TransportAttackTable) {
        signed_with([](json& m) { m["archiveSha256"] = std::string(64, 'a'); }), "ArchiveMismatch",
        "ArchiveMismatch"},
       {"archive whose interpreter fails its self-test",
-       [](ProvisionTest& t) { t.publish("20260301-new", {"--interpreter", "old-version"}); },
+       [](ProvisionTest& t) {
+         t.publish("20260301-new", {"--interpreter", "old-version"});
+       },
        "Probe: exit status", "Probe: exit status"},
   };
 

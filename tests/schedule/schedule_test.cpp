@@ -26,9 +26,10 @@ class Schedule : public ::testing::Test {
         std::lock_guard lock(mutex_);
         starts_.push_back(now);
       }
-      sync_test::write_file(home / ".corvane/client/last-run.json",
-                            R"({"status":"succeeded","version":1,"clientId":"client-a","completedAt":")" +
-                                support::format_rfc3339(now) + R"("})");
+      sync_test::write_file(
+          home / ".corvane/client/last-run.json",
+          R"({"status":"succeeded","version":1,"clientId":"client-a","completedAt":")" +
+              support::format_rfc3339(now) + R"("})");
       return std::optional<sync_status::CompanionFailure>();
     };
   }
@@ -51,7 +52,8 @@ class Schedule : public ::testing::Test {
     // A run the tick started has set the running flag already; its end (the
     // second event, sent after the schedule moved) closes the minute.
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (sync_.supervisor.running.load() || sync_.shell.payloads("sync-overview").size() % 2 != 0) {
+    while (sync_.supervisor.running.load() ||
+           sync_.shell.payloads("sync-overview").size() % 2 != 0) {
       ASSERT_LT(std::chrono::steady_clock::now(), end);
       std::this_thread::sleep_for(200us);
     }
@@ -138,7 +140,8 @@ TEST_F(Schedule, DeliversOwedRevocationsBeforeEachSleep) {
   loop_ = std::thread([this] { schedule::run_schedule(sync_.app, &stop_); });
   ASSERT_TRUE(clock_.wait_for_sleeps_started(1));
   EXPECT_FALSE(sync_.state->revocations_pending.load());
-  EXPECT_GE(sync_.revocations->calls(test_doubles::MemoryCredentialStore::Op::ReadWithoutAsking), 1);
+  EXPECT_GE(sync_.revocations->calls(test_doubles::MemoryCredentialStore::Op::ReadWithoutAsking),
+            1);
 }
 
 }  // namespace

@@ -47,11 +47,13 @@ class PrivateBus {
   std::string start_bus() {
     std::filesystem::create_directories(folder_ / "bus");
     const auto config = folder_ / "bus.conf";
-    std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+    std::ofstream(config)
+        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=)" << (folder_ / "bus").string() << R"(</listen>
+  <listen>unix:dir=)"
+        << (folder_ / "bus").string() << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -62,8 +64,9 @@ class PrivateBus {
 )";
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
-    auto pid = spawn({"dbus-daemon", "--nofork", "--config-file=" + config.string(), "--print-address=1"},
-                     -1, out[1]);
+    auto pid =
+        spawn({"dbus-daemon", "--nofork", "--config-file=" + config.string(), "--print-address=1"},
+              -1, out[1]);
     close(out[1]);
     if (!pid) {
       close(out[0]);
@@ -102,8 +105,8 @@ class PrivateBus {
     }
     keyring_pid_ = *pid;
     const std::string password = with_login_keyring ? kKeyringPassword : "";
-    const bool sent = write(in[1], password.data(), password.size()) ==
-                      static_cast<ssize_t>(password.size());
+    const bool sent =
+        write(in[1], password.data(), password.size()) == static_cast<ssize_t>(password.size());
     close(in[1]);
     if (!sent) return "gnome-keyring-daemon took no password";
 
@@ -152,7 +155,8 @@ class PrivateBus {
       const std::string entry = *e;
       const std::string name = entry.substr(0, entry.find('='));
       if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" ||
-          name.rfind("XDG_", 0) == 0 || name.rfind("DBUS_", 0) == 0 || name.rfind("GNOME_", 0) == 0) {
+          name.rfind("XDG_", 0) == 0 || name.rfind("DBUS_", 0) == 0 ||
+          name.rfind("GNOME_", 0) == 0) {
         continue;
       }
       env.push_back(entry);
@@ -201,9 +205,9 @@ class PrivateBus {
 
   static bool name_has_owner(GDBusConnection* bus, const char* name) {
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-        nullptr);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        2000, nullptr, nullptr);
     if (reply == nullptr) return false;
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);
@@ -213,9 +217,9 @@ class PrivateBus {
 
   static bool default_alias_set(GDBusConnection* bus) {
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-        "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"),
+        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
     if (reply == nullptr) return false;
     const gchar* path = nullptr;
     g_variant_get(reply, "(&o)", &path);

@@ -17,9 +17,9 @@
 
 namespace {
 
+using secret_service_test::PrivateBus;
 using secure_store::StoreError;
 using secure_store::SystemCredentialStore;
-using secret_service_test::PrivateBus;
 
 // Counts the calls of this process that could make the user see a prompt:
 // asking the service to unlock, and starting a prompt it handed back.
@@ -32,10 +32,12 @@ GDBusMessage* count_prompting_calls(GDBusConnection*, GDBusMessage* message, gbo
     const char* interface = g_dbus_message_get_interface(message);
     const char* member = g_dbus_message_get_member(message);
     if (interface != nullptr && member != nullptr) {
-      if (std::string(interface) == "org.freedesktop.Secret.Service" && std::string(member) == "Unlock") {
+      if (std::string(interface) == "org.freedesktop.Secret.Service" &&
+          std::string(member) == "Unlock") {
         ++g_unlock_calls;
       }
-      if (std::string(interface) == "org.freedesktop.Secret.Prompt" && std::string(member) == "Prompt") {
+      if (std::string(interface) == "org.freedesktop.Secret.Prompt" &&
+          std::string(member) == "Prompt") {
         ++g_prompt_calls;
       }
     }
@@ -53,7 +55,8 @@ class SecretServiceStore : public ::testing::Test {
       skip_reason_ = bus_->start_keyring();
     }
     if (skip_reason_.empty()) {
-      g_dbus_connection_add_filter(PrivateBus::connection(), count_prompting_calls, nullptr, nullptr);
+      g_dbus_connection_add_filter(PrivateBus::connection(), count_prompting_calls, nullptr,
+                                   nullptr);
     }
   }
   static void TearDownTestSuite() {
@@ -62,7 +65,8 @@ class SecretServiceStore : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << "no Secret Service could be started: " << skip_reason_;
+    if (!skip_reason_.empty())
+      GTEST_SKIP() << "no Secret Service could be started: " << skip_reason_;
     unlock_default();
     g_unlock_calls = 0;
     g_prompt_calls = 0;
@@ -73,20 +77,22 @@ class SecretServiceStore : public ::testing::Test {
     return SystemCredentialStore("org.corvane.store-test", account);
   }
 
-  static std::optional<std::string> text_of(secure_store::StoreResult<std::optional<support::SecretText>> r) {
+  static std::optional<std::string> text_of(
+      secure_store::StoreResult<std::optional<support::SecretText>> r) {
     EXPECT_TRUE(r.ok());
     if (!r.ok() || !r.value()) return std::nullopt;
     return std::string(r.value()->view());
   }
 
   static SecretService* service() {
-    static SecretService* s = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
-                                                       SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+    static SecretService* s = secret_service_open_sync(
+        SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
     return s;
   }
 
   static SecretCollection* collection(const char* alias) {
-    return secret_collection_for_alias_sync(service(), alias, SECRET_COLLECTION_NONE, nullptr, nullptr);
+    return secret_collection_for_alias_sync(service(), alias, SECRET_COLLECTION_NONE, nullptr,
+                                            nullptr);
   }
 
   static bool default_locked() {
@@ -109,10 +115,11 @@ class SecretServiceStore : public ::testing::Test {
   // gnome-keyring's own way to unlock with the password, without a prompt.
   static void unlock_default() {
     GDBusConnection* bus = PrivateBus::connection();
-    GVariant* opened = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-        "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* opened =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                    "org.freedesktop.Secret.Service", "OpenSession",
+                                    g_variant_new("(sv)", "plain", g_variant_new_string("")),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     ASSERT_NE(opened, nullptr);
     GVariant* output = nullptr;
     const gchar* session = nullptr;
@@ -134,12 +141,16 @@ class SecretServiceStore : public ::testing::Test {
   }
 
   // Number of items with these attributes in a collection.
-  static int count_items(const char* alias, const std::string& service_name, const std::string& account) {
+  static int count_items(const char* alias, const std::string& service_name,
+                         const std::string& account) {
     SecretCollection* c = collection(alias);
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service_name.c_str()));
-    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
-    GList* items = secret_collection_search_sync(c, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, nullptr);
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>(service_name.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"),
+                        const_cast<char*>(account.c_str()));
+    GList* items =
+        secret_collection_search_sync(c, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, nullptr);
     const int n = static_cast<int>(g_list_length(items));
     g_list_free_full(items, g_object_unref);
     g_hash_table_unref(attributes);
@@ -147,13 +158,16 @@ class SecretServiceStore : public ::testing::Test {
     return n;
   }
 
-  static void put_raw(const char* alias, const std::string& service_name, const std::string& account,
-                      const std::string& bytes) {
+  static void put_raw(const char* alias, const std::string& service_name,
+                      const std::string& account, const std::string& bytes) {
     SecretCollection* c = collection(alias);
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service_name.c_str()));
-    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
-    SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>(service_name.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"),
+                        const_cast<char*>(account.c_str()));
+    SecretValue* value =
+        secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
     SecretItem* item = secret_item_create_sync(c, nullptr, attributes, "raw", value,
                                                SECRET_ITEM_CREATE_REPLACE, nullptr, nullptr);
     ASSERT_NE(item, nullptr);

@@ -16,8 +16,10 @@ using secure_store::StoreError;
 TEST(MemoryCredentialStore, LatchHoldsCallsUntilReleased) {
   Store store("text");
   store.hold(Op::Write);
-  auto first = std::async(std::launch::async, [&] { return store.write(support::SecretText("a")).ok(); });
-  auto second = std::async(std::launch::async, [&] { return store.write(support::SecretText("b")).ok(); });
+  auto first =
+      std::async(std::launch::async, [&] { return store.write(support::SecretText("a")).ok(); });
+  auto second =
+      std::async(std::launch::async, [&] { return store.write(support::SecretText("b")).ok(); });
   ASSERT_TRUE(store.wait_until_waiting(Op::Write, 2));
   // Other operations go on while writes wait.
   auto read = store.read();

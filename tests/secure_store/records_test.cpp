@@ -18,11 +18,13 @@ const std::string kToken = "tok_9f8e7d6c5b4a39281706f5e4d3c2b1a0ZYXWVUT";  // 43
 
 // A managed-client record with the given "client" members spliced in after
 // the id (so a test states only what it changes).
-std::string record(const std::string& client_members, const std::string& tail = "\"releaseTrust\":{\"keys\":{}}") {
+std::string record(const std::string& client_members,
+                   const std::string& tail = "\"releaseTrust\":{\"keys\":{}}") {
   return "{\"client\":{" + client_members + "}," + tail + "}";
 }
 
-std::string client(const std::string& id = "\"client-1\"", const std::string& token = "\"" + kToken + "\"",
+std::string client(const std::string& id = "\"client-1\"",
+                   const std::string& token = "\"" + kToken + "\"",
                    const std::string& name = "\"Work Mac\"",
                    const std::string& providers = "[\"claude\",\"cursor\"]",
                    const std::string& policy = "\"manual\"") {
@@ -36,9 +38,10 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 // load_managed_client
 
 TEST(LoadManagedClient, ValidRecordCarriesEveryField) {
-  Store store(record(client("\"c-7\"", quoted(kToken), "\"  Work Mac  \"",
-                            "[\"opencode\",\"kimi\",\"codex\"]", "\"automatic\""),
-                     "\"releaseTrust\":{\"version\":1,\"keys\":{\"k1\":{\"publicKey\":\"AAAA\"}}}"));
+  Store store(
+      record(client("\"c-7\"", quoted(kToken), "\"  Work Mac  \"",
+                    "[\"opencode\",\"kimi\",\"codex\"]", "\"automatic\""),
+             "\"releaseTrust\":{\"version\":1,\"keys\":{\"k1\":{\"publicKey\":\"AAAA\"}}}"));
   auto loaded = secure_store::load_managed_client(store);
   ASSERT_TRUE(loaded.ok());
   ASSERT_TRUE(loaded.value().has_value());
@@ -75,7 +78,8 @@ TEST_P(LoadManagedClientTable, LoadsOrRejects) {
     ASSERT_FALSE(loaded.ok()) << c.text;
     EXPECT_EQ(loaded.error(), StoreError::InvalidData);
   }
-  EXPECT_EQ(store.calls(Op::Write) + store.calls(Op::Remove), 0) << "an invalid item is never repaired";
+  EXPECT_EQ(store.calls(Op::Write) + store.calls(Op::Remove), 0)
+      << "an invalid item is never repaired";
 }
 
 using Providers = std::vector<std::string>;
@@ -85,49 +89,98 @@ INSTANTIATE_TEST_SUITE_P(
     Records, LoadManagedClientTable,
     ::testing::Values(
         // Providers: unknown names dropped silently, order and duplicates kept, case matters.
-        LoadCase{"unknown_provider_dropped", record(client("\"c\"", quoted(kToken), "\"M\"", R"(["claude","gemini","cursor"])")), kBoth},
-        LoadCase{"duplicates_kept", record(client("\"c\"", quoted(kToken), "\"M\"", R"(["codex","codex"])")), Providers{"codex", "codex"}},
-        LoadCase{"provider_case_matters", record(client("\"c\"", quoted(kToken), "\"M\"", R"(["Claude"])")), std::nullopt},
-        LoadCase{"no_known_provider", record(client("\"c\"", quoted(kToken), "\"M\"", R"(["gemini","vim"])")), std::nullopt},
-        LoadCase{"empty_providers", record(client("\"c\"", quoted(kToken), "\"M\"", "[]")), std::nullopt},
-        LoadCase{"provider_not_text", record(client("\"c\"", quoted(kToken), "\"M\"", R"(["claude",1])")), std::nullopt},
-        LoadCase{"providers_not_array", record(client("\"c\"", quoted(kToken), "\"M\"", "\"claude\"")), std::nullopt},
+        LoadCase{
+            "unknown_provider_dropped",
+            record(client("\"c\"", quoted(kToken), "\"M\"", R"(["claude","gemini","cursor"])")),
+            kBoth},
+        LoadCase{"duplicates_kept",
+                 record(client("\"c\"", quoted(kToken), "\"M\"", R"(["codex","codex"])")),
+                 Providers{"codex", "codex"}},
+        LoadCase{"provider_case_matters",
+                 record(client("\"c\"", quoted(kToken), "\"M\"", R"(["Claude"])")), std::nullopt},
+        LoadCase{"no_known_provider",
+                 record(client("\"c\"", quoted(kToken), "\"M\"", R"(["gemini","vim"])")),
+                 std::nullopt},
+        LoadCase{"empty_providers", record(client("\"c\"", quoted(kToken), "\"M\"", "[]")),
+                 std::nullopt},
+        LoadCase{"provider_not_text",
+                 record(client("\"c\"", quoted(kToken), "\"M\"", R"(["claude",1])")), std::nullopt},
+        LoadCase{"providers_not_array",
+                 record(client("\"c\"", quoted(kToken), "\"M\"", "\"claude\"")), std::nullopt},
         // Update policy: exactly one of two words.
-        LoadCase{"policy_automatic", record(client("\"c\"", quoted(kToken), "\"M\"", R"(["claude","cursor"])", "\"automatic\"")), kBoth},
-        LoadCase{"policy_capitalised", record(client("\"c\"", quoted(kToken), "\"M\"", R"(["claude"])", "\"Manual\"")), std::nullopt},
-        LoadCase{"policy_trailing_space", record(client("\"c\"", quoted(kToken), "\"M\"", R"(["claude"])", "\"automatic \"")), std::nullopt},
-        LoadCase{"policy_empty", record(client("\"c\"", quoted(kToken), "\"M\"", R"(["claude"])", "\"\"")), std::nullopt},
+        LoadCase{"policy_automatic",
+                 record(client("\"c\"", quoted(kToken), "\"M\"", R"(["claude","cursor"])",
+                               "\"automatic\"")),
+                 kBoth},
+        LoadCase{"policy_capitalised",
+                 record(client("\"c\"", quoted(kToken), "\"M\"", R"(["claude"])", "\"Manual\"")),
+                 std::nullopt},
+        LoadCase{
+            "policy_trailing_space",
+            record(client("\"c\"", quoted(kToken), "\"M\"", R"(["claude"])", "\"automatic \"")),
+            std::nullopt},
+        LoadCase{"policy_empty",
+                 record(client("\"c\"", quoted(kToken), "\"M\"", R"(["claude"])", "\"\"")),
+                 std::nullopt},
         // Id length is counted in bytes.
         LoadCase{"id_64_bytes", record(client(quoted(std::string(64, 'a')))), kBoth},
-        LoadCase{"id_64_bytes_multibyte", record(client(quoted([] { std::string s; for (int i = 0; i < 32; ++i) s += "\xC3\xA9"; return s; }()))), kBoth},
-        LoadCase{"id_66_bytes_33_chars", record(client(quoted([] { std::string s; for (int i = 0; i < 33; ++i) s += "\xC3\xA9"; return s; }()))), std::nullopt},
+        LoadCase{"id_64_bytes_multibyte", record(client(quoted([] {
+                   std::string s;
+                   for (int i = 0; i < 32; ++i) s += "\xC3\xA9";
+                   return s;
+                 }()))),
+                 kBoth},
+        LoadCase{"id_66_bytes_33_chars", record(client(quoted([] {
+                   std::string s;
+                   for (int i = 0; i < 33; ++i) s += "\xC3\xA9";
+                   return s;
+                 }()))),
+                 std::nullopt},
         LoadCase{"id_65_bytes", record(client(quoted(std::string(65, 'a')))), std::nullopt},
         LoadCase{"id_empty", record(client("\"\"")), std::nullopt},
         LoadCase{"id_number", record(client("7")), std::nullopt},
         // Token and display name.
         LoadCase{"token_empty", record(client("\"c\"", "\"\"")), std::nullopt},
         LoadCase{"token_null", record(client("\"c\"", "null")), std::nullopt},
-        LoadCase{"name_only_spaces", record(client("\"c\"", quoted(kToken), "\"   \"")), std::nullopt},
-        LoadCase{"name_only_unicode_spaces", record(client("\"c\"", quoted(kToken), "\"\\u00a0\\u3000\\t\\n\"")), std::nullopt},
+        LoadCase{"name_only_spaces", record(client("\"c\"", quoted(kToken), "\"   \"")),
+                 std::nullopt},
+        LoadCase{"name_only_unicode_spaces",
+                 record(client("\"c\"", quoted(kToken), "\"\\u00a0\\u3000\\t\\n\"")), std::nullopt},
         LoadCase{"name_empty", record(client("\"c\"", quoted(kToken), "\"\"")), std::nullopt},
-        LoadCase{"name_spaces_around_word", record(client("\"c\"", quoted(kToken), "\" \\u00a0Mac \"")), kBoth},
+        LoadCase{"name_spaces_around_word",
+                 record(client("\"c\"", quoted(kToken), "\" \\u00a0Mac \"")), kBoth},
         // Release trust: required, any value.
         LoadCase{"release_trust_null", record(client(), "\"releaseTrust\":null"), kBoth},
         LoadCase{"release_trust_text", record(client(), "\"releaseTrust\":\"x\""), kBoth},
         LoadCase{"release_trust_missing", "{\"client\":{" + client() + "}}", std::nullopt},
         // Shape of the text.
-        LoadCase{"extra_keys_both_levels", "{\"source\":\"legacy\",\"client\":{" + client() + ",\"hostname\":\"h\"},\"releaseTrust\":null,\"credentials\":[1]}", kBoth},
-        LoadCase{"keys_in_other_order", "{\"releaseTrust\":null,\"client\":{\"updatePolicy\":\"manual\",\"providers\":[\"claude\",\"cursor\"],\"displayName\":\"M\",\"clientToken\":\"" + kToken + "\",\"id\":\"c\"}}", kBoth},
+        LoadCase{"extra_keys_both_levels",
+                 "{\"source\":\"legacy\",\"client\":{" + client() +
+                     ",\"hostname\":\"h\"},\"releaseTrust\":null,\"credentials\":[1]}",
+                 kBoth},
+        LoadCase{"keys_in_other_order",
+                 "{\"releaseTrust\":null,\"client\":{\"updatePolicy\":\"manual\",\"providers\":["
+                 "\"claude\",\"cursor\"],\"displayName\":\"M\",\"clientToken\":\"" +
+                     kToken + "\",\"id\":\"c\"}}",
+                 kBoth},
         LoadCase{"white_space_around", " \n\t" + record(client()) + "\r\n ", kBoth},
         LoadCase{"two_objects_in_a_row", record(client()) + record(client()), std::nullopt},
         LoadCase{"trailing_text", record(client()) + " x", std::nullopt},
         LoadCase{"duplicate_id", record(client() + ",\"id\":\"other\""), std::nullopt},
-        LoadCase{"duplicate_top_level_key", "{\"client\":{" + client() + "},\"releaseTrust\":null,\"releaseTrust\":null}", std::nullopt},
-        LoadCase{"duplicate_key_inside_release_trust", record(client(), "\"releaseTrust\":{\"k\":1,\"k\":2}"), std::nullopt},
-        LoadCase{"missing_member", "{\"client\":{\"id\":\"c\",\"clientToken\":\"" + kToken + "\",\"displayName\":\"M\",\"providers\":[\"claude\"]},\"releaseTrust\":null}", std::nullopt},
+        LoadCase{"duplicate_top_level_key",
+                 "{\"client\":{" + client() + "},\"releaseTrust\":null,\"releaseTrust\":null}",
+                 std::nullopt},
+        LoadCase{"duplicate_key_inside_release_trust",
+                 record(client(), "\"releaseTrust\":{\"k\":1,\"k\":2}"), std::nullopt},
+        LoadCase{"missing_member",
+                 "{\"client\":{\"id\":\"c\",\"clientToken\":\"" + kToken +
+                     "\",\"displayName\":\"M\",\"providers\":[\"claude\"]},\"releaseTrust\":null}",
+                 std::nullopt},
         LoadCase{"client_null", "{\"client\":null,\"releaseTrust\":null}", std::nullopt},
-        LoadCase{"values_as_array", "[[\"c\",\"" + kToken + "\",\"M\",[\"claude\"],\"manual\"],null]", std::nullopt},
-        LoadCase{"invalid_utf8", record(client("\"c\"", quoted(kToken), "\"M\xFF\"")), std::nullopt},
+        LoadCase{"values_as_array",
+                 "[[\"c\",\"" + kToken + "\",\"M\",[\"claude\"],\"manual\"],null]", std::nullopt},
+        LoadCase{"invalid_utf8", record(client("\"c\"", quoted(kToken), "\"M\xFF\"")),
+                 std::nullopt},
         LoadCase{"not_json", "managed-client", std::nullopt},
         LoadCase{"empty_text", "", std::nullopt}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -138,7 +191,8 @@ TEST(LoadManagedClient, MissingItemAndStoreErrors) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none.value().has_value());
 
-  for (StoreError error : {StoreError::AccessDenied, StoreError::Unavailable, StoreError::InvalidData}) {
+  for (StoreError error :
+       {StoreError::AccessDenied, StoreError::Unavailable, StoreError::InvalidData}) {
     Store store(record(client()));
     store.fail(Op::Read, error);
     auto loaded = secure_store::load_managed_client(store);
@@ -164,8 +218,8 @@ TEST(LoadManagedClient, MayPromptOnALockedStore) {
 
 TEST(ParseStoredRedemption, ShapeOnlyNotRules) {
   // The reader keeps what the rules would reject; the rules belong to loading.
-  auto parsed = secure_store::parse_stored_redemption(support::SecretText(
-      record(client("\"\"", "\"\"", "\" \"", R"(["vim"])", "\"weekly\""), "\"releaseTrust\":[1,2]")));
+  auto parsed = secure_store::parse_stored_redemption(support::SecretText(record(
+      client("\"\"", "\"\"", "\" \"", R"(["vim"])", "\"weekly\""), "\"releaseTrust\":[1,2]")));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->client.id, "");
   EXPECT_EQ(parsed->client.providers, std::vector<std::string>{"vim"});
@@ -204,16 +258,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         IdCase{"no_text", std::nullopt, std::nullopt, false},
         IdCase{"full_record", record(client()), "client-1", false},
-        IdCase{"empty_token_no_providers", R"({"client":{"id":"c-2","clientToken":""}})", "c-2", false},
-        IdCase{"other_members_wrong_types", R"({"client":{"id":"c-3","providers":7,"updatePolicy":null},"releaseTrust":1})", "c-3", false},
-        IdCase{"id_64_bytes", "{\"client\":{\"id\":\"" + std::string(64, 'x') + "\"}}", std::string(64, 'x'), false},
-        IdCase{"id_65_bytes", "{\"client\":{\"id\":\"" + std::string(65, 'x') + "\"}}", std::nullopt, true},
+        IdCase{"empty_token_no_providers", R"({"client":{"id":"c-2","clientToken":""}})", "c-2",
+               false},
+        IdCase{"other_members_wrong_types",
+               R"({"client":{"id":"c-3","providers":7,"updatePolicy":null},"releaseTrust":1})",
+               "c-3", false},
+        IdCase{"id_64_bytes", "{\"client\":{\"id\":\"" + std::string(64, 'x') + "\"}}",
+               std::string(64, 'x'), false},
+        IdCase{"id_65_bytes", "{\"client\":{\"id\":\"" + std::string(65, 'x') + "\"}}",
+               std::nullopt, true},
         IdCase{"id_empty", R"({"client":{"id":""}})", std::nullopt, true},
         IdCase{"id_number", R"({"client":{"id":5}})", std::nullopt, true},
         IdCase{"no_client", R"({"id":"c"})", std::nullopt, true},
         IdCase{"client_not_object", R"({"client":"c"})", std::nullopt, true},
         IdCase{"duplicate_id", R"({"client":{"id":"a","id":"b"}})", std::nullopt, true},
-        IdCase{"duplicate_elsewhere", R"({"client":{"id":"a"},"x":{"y":1,"y":2}})", std::nullopt, true},
+        IdCase{"duplicate_elsewhere", R"({"client":{"id":"a"},"x":{"y":1,"y":2}})", std::nullopt,
+               true},
         IdCase{"trailing_text", R"({"client":{"id":"a"}}{})", std::nullopt, true},
         IdCase{"garbage", "\x01\x02", std::nullopt, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -250,17 +310,28 @@ TEST_P(PendingRevocationsTable, ReadsOrRejectsTheWholeList) {
 INSTANTIATE_TEST_SUITE_P(
     Records, PendingRevocationsTable,
     ::testing::Values(
-        PendingCase{"stored_order", R"([{"clientId":"b","clientToken":"t1"},{"clientId":"a","clientToken":"t2"}])", std::vector<std::string>{"b", "a"}},
-        PendingCase{"key_order_free", R"([{"clientToken":"t","clientId":"a"}])", std::vector<std::string>{"a"}},
+        PendingCase{"stored_order",
+                    R"([{"clientId":"b","clientToken":"t1"},{"clientId":"a","clientToken":"t2"}])",
+                    std::vector<std::string>{"b", "a"}},
+        PendingCase{"key_order_free", R"([{"clientToken":"t","clientId":"a"}])",
+                    std::vector<std::string>{"a"}},
         PendingCase{"empty_array", "[]", std::vector<std::string>{}},
-        PendingCase{"id_64_bytes", "[{\"clientId\":\"" + std::string(64, 'i') + "\",\"clientToken\":\"t\"}]", std::vector<std::string>{std::string(64, 'i')}},
-        PendingCase{"third_key", R"([{"clientId":"a","clientToken":"t","at":"now"}])", std::nullopt},
-        PendingCase{"one_bad_entry_spoils_all", R"([{"clientId":"a","clientToken":"t"},{"clientId":"","clientToken":"t"}])", std::nullopt},
-        PendingCase{"id_65_bytes", "[{\"clientId\":\"" + std::string(65, 'i') + "\",\"clientToken\":\"t\"}]", std::nullopt},
+        PendingCase{"id_64_bytes",
+                    "[{\"clientId\":\"" + std::string(64, 'i') + "\",\"clientToken\":\"t\"}]",
+                    std::vector<std::string>{std::string(64, 'i')}},
+        PendingCase{"third_key", R"([{"clientId":"a","clientToken":"t","at":"now"}])",
+                    std::nullopt},
+        PendingCase{"one_bad_entry_spoils_all",
+                    R"([{"clientId":"a","clientToken":"t"},{"clientId":"","clientToken":"t"}])",
+                    std::nullopt},
+        PendingCase{"id_65_bytes",
+                    "[{\"clientId\":\"" + std::string(65, 'i') + "\",\"clientToken\":\"t\"}]",
+                    std::nullopt},
         PendingCase{"token_empty", R"([{"clientId":"a","clientToken":""}])", std::nullopt},
         PendingCase{"token_missing", R"([{"clientId":"a"}])", std::nullopt},
         PendingCase{"token_number", R"([{"clientId":"a","clientToken":1}])", std::nullopt},
-        PendingCase{"duplicate_key", R"([{"clientId":"a","clientId":"b","clientToken":"t"}])", std::nullopt},
+        PendingCase{"duplicate_key", R"([{"clientId":"a","clientId":"b","clientToken":"t"}])",
+                    std::nullopt},
         PendingCase{"entry_not_object", R"(["a"])", std::nullopt},
         PendingCase{"entry_as_array", R"([["a","t"]])", std::nullopt},
         PendingCase{"object_not_array", R"({"clientId":"a","clientToken":"t"})", std::nullopt},
@@ -378,7 +449,8 @@ TEST(AddPendingRevocation, StoresAloneWhenNothingIsOwed) {
 }
 
 TEST(AddPendingRevocation, ReplacesTheSameClientAndAppendsLast) {
-  Store store(R"([{"clientId":"a","clientToken":"old"},{"clientId":"b","clientToken":"tb"},{"clientId":"a","clientToken":"older"}])");
+  Store store(
+      R"([{"clientId":"a","clientToken":"old"},{"clientId":"b","clientToken":"tb"},{"clientId":"a","clientToken":"older"}])");
   ASSERT_TRUE(secure_store::add_pending_revocation(store, "a", support::SecretText("new")).ok());
   EXPECT_EQ(store.text(),
             R"([{"clientId":"b","clientToken":"tb"},{"clientId":"a","clientToken":"new"}])");
@@ -445,7 +517,8 @@ TEST(AddPendingRevocation, RefusesAnEntryItsReaderWouldReject) {
     ASSERT_FALSE(added.ok()) << c.name;
     EXPECT_EQ(added.error(), StoreError::InvalidData) << c.name;
     EXPECT_EQ(store.text(), owed) << c.name;
-    EXPECT_EQ(store.calls(Op::Read), 0) << c.name << ": no prompt for an entry that is refused anyway";
+    EXPECT_EQ(store.calls(Op::Read), 0)
+        << c.name << ": no prompt for an entry that is refused anyway";
     EXPECT_EQ(store.calls(Op::Write), 0) << c.name;
 
     // What was owed is still deliverable, and later additions still work.

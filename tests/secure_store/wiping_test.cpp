@@ -22,7 +22,6 @@ namespace {
 
 using Store = test_doubles::MemoryCredentialStore;
 
-
 // The token is the last text of each record: a reader's scratch buffers
 // would still hold it there.
 const std::string kManagedRecord =
@@ -36,16 +35,19 @@ TEST(SecretWiping, WritingOwedRevocationsLeavesNoCopy) {
   std::vector<secure_store::PendingRevocation> list;
   list.push_back({"a", support::SecretText(kMarker)});
   list.push_back({"b", support::SecretText(kMarker)});
-  EXPECT_EQ(stray_copies([&] { ASSERT_TRUE(secure_store::store_pending_revocations(store, list).ok()); }), 0);
+  EXPECT_EQ(
+      stray_copies([&] { ASSERT_TRUE(secure_store::store_pending_revocations(store, list).ok()); }),
+      0);
 }
 
 TEST(SecretWiping, AddingAnOwedRevocationLeavesNoCopy) {
   Store store(kOwed);
-  EXPECT_EQ(stray_copies([&] {
-              ASSERT_TRUE(
-                  secure_store::add_pending_revocation(store, "b", support::SecretText(kMarker)).ok());
-            }),
-            0);
+  EXPECT_EQ(
+      stray_copies([&] {
+        ASSERT_TRUE(
+            secure_store::add_pending_revocation(store, "b", support::SecretText(kMarker)).ok());
+      }),
+      0);
 }
 
 TEST(SecretWiping, ReadingRecordsLeavesNoCopy) {
@@ -56,7 +58,8 @@ TEST(SecretWiping, ReadingRecordsLeavesNoCopy) {
               ASSERT_TRUE(client.ok() && client.value().has_value());
             }),
             0);
-  EXPECT_EQ(stray_copies([&] { ASSERT_TRUE(secure_store::pending_revocations(owed, true).ok()); }), 0);
+  EXPECT_EQ(stray_copies([&] { ASSERT_TRUE(secure_store::pending_revocations(owed, true).ok()); }),
+            0);
   EXPECT_EQ(stray_copies([&] {
               auto text = managed.read();
               ASSERT_TRUE(secure_store::client_id_of(std::move(text.value())).ok());

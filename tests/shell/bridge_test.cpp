@@ -67,8 +67,7 @@ TEST(Envelope, CarriesValuesAndFailuresAsData) {
        R"({"ok":false,"error":{"code":"page_unknown","message":"Страница не найдена."}})"},
       {{false, R"("invalid args")"}, R"({"ok":false,"error":"invalid args"})"},
       // An answer that is not JSON never reaches the page as code or text.
-      {{true, "1});alert(1//"},
-       R"({"ok":false,"error":"the command gave an unreadable answer"})"},
+      {{true, "1});alert(1//"}, R"({"ok":false,"error":"the command gave an unreadable answer"})"},
   };
   for (const auto& c : cases) {
     std::string text = shell::envelope(c.answer);

@@ -74,8 +74,8 @@ TEST(LaunchMessage, RefusesDamagedOrOversizedInput) {
       "",
       "CVL",
       "XXXX" + good.substr(4),
-      good.substr(0, good.size() - 1),  // truncated
-      good + "x",                       // stray byte
+      good.substr(0, good.size() - 1),         // truncated
+      good + "x",                              // stray byte
       std::string("CVL1\xff\xff\xff\xff", 8),  // absurd count
   };
   std::string many = "CVL1";
@@ -110,7 +110,10 @@ TEST(PrivateRuntimeFolder, CreatesAPrivateFolderAndRefusesUnsafeOnes) {
   EXPECT_FALSE(shell::private_runtime_folder("app.linked"));
 
   // So is a file.
-  { std::FILE* f = std::fopen((temp.path() / "app.file").c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((temp.path() / "app.file").c_str(), "w");
+    std::fclose(f);
+  }
   EXPECT_FALSE(shell::private_runtime_folder("app.file"));
 }
 

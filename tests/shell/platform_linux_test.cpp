@@ -44,8 +44,8 @@ class PrivateXdg : public ::testing::Environment {
     ::setenv("XDG_DATA_DIRS", (g_root / "none").c_str(), 1);
     ::setenv("XDG_CONFIG_DIRS", (g_root / "none").c_str(), 1);
     fs::path recorder = g_root / "recorder.sh";
-    write_text(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (g_root / "opened").string() +
-                             "\"\n");
+    write_text(recorder,
+               "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (g_root / "opened").string() + "\"\n");
     fs::permissions(recorder, fs::perms::owner_all);
     write_text(g_root / "data/applications/recorder.desktop",
                "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
@@ -106,7 +106,8 @@ TEST_F(Autostart, EnableWritesAnEntryThatStartsTheExecutableWithoutArguments) {
   EXPECT_FALSE(fs::exists(folder / "app.orlend.desktop.desktop.partial"));
 
   GKeyFile* file = g_key_file_new();
-  ASSERT_TRUE(g_key_file_load_from_file(file, entry.entry_path().c_str(), G_KEY_FILE_NONE, nullptr));
+  ASSERT_TRUE(
+      g_key_file_load_from_file(file, entry.entry_path().c_str(), G_KEY_FILE_NONE, nullptr));
   gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
   gchar* name = g_key_file_get_string(file, "Desktop Entry", "Name", nullptr);
   EXPECT_STREQ(exec, "/opt/orlend/corvane");
@@ -165,7 +166,8 @@ TEST(AutostartExec, QuotesAndEscapesPathsSoTheyParseBack) {
     std::string value = platform::AutostartEntry::exec_value(path);
     std::string file = "[Desktop Entry]\nExec=" + value + "\n";
     GKeyFile* keys = g_key_file_new();
-    ASSERT_TRUE(g_key_file_load_from_data(keys, file.c_str(), file.size(), G_KEY_FILE_NONE, nullptr));
+    ASSERT_TRUE(
+        g_key_file_load_from_data(keys, file.c_str(), file.size(), G_KEY_FILE_NONE, nullptr));
     gchar* exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr);
     std::string unescaped(exec);
     g_free(exec);

@@ -47,8 +47,8 @@ void answer(const std::string& id, bool ok, support::OrderedJson value) {
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::string> id(static_cast<std::string*>(data));
   GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
   if (!value) {
     answer(*id, false, error ? error->message : "evaluation failed");
     if (error) g_error_free(error);
@@ -77,9 +77,8 @@ void handle_line(const std::string& line) {
   WebKitWebView* view = shell::testing::main_view(*g_host);
 
   if (verb == "eval") {
-    webkit_web_view_call_async_javascript_function(view, arg.c_str(), -1, nullptr, nullptr,
-                                                   nullptr, nullptr, &on_eval_done,
-                                                   new std::string(id));
+    webkit_web_view_call_async_javascript_function(view, arg.c_str(), -1, nullptr, nullptr, nullptr,
+                                                   nullptr, &on_eval_done, new std::string(id));
   } else if (verb == "state") {
     int w = 0, h = 0, x = 0, y = 0;
     gtk_window_get_size(window, &w, &h);
@@ -161,8 +160,8 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto context = app_config::build_application_context(
-      assets::AssetTable(assets::embedded_table_data()));
+  auto context =
+      app_config::build_application_context(assets::AssetTable(assets::embedded_table_data()));
   if (!context) {
     std::fprintf(stderr, "context: %s\n", context.error().c_str());
     return 101;

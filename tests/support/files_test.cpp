@@ -25,7 +25,9 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void put(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -122,8 +124,8 @@ TEST_F(Files, ConcurrentWritersOfOneRecordEachSwapInAWholeFile) {
   // status updates). Each must report the truth, and a reader must only ever
   // see one writer's whole text, never a half-written one.
   const fs::path target = dir_ / "current.json";
-  const std::vector<std::string> texts = {std::string(256 * 1024, 'a'), std::string(256 * 1024, 'b'),
-                                          std::string(256 * 1024, 'c')};
+  const std::vector<std::string> texts = {
+      std::string(256 * 1024, 'a'), std::string(256 * 1024, 'b'), std::string(256 * 1024, 'c')};
   ASSERT_TRUE(support::write_replacing(target, texts[0]));
   std::atomic<bool> stop{false};
   std::atomic<int> failed_writes{0};
@@ -208,7 +210,8 @@ TEST_F(Files, ReadFileLimitsAndKinds) {
 
 TEST(UserHome, HomeVariableThenPasswordDatabase) {
   const char* saved = std::getenv("HOME");
-  const std::optional<std::string> original = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::optional<std::string> original =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
 
   ::setenv("HOME", "/some/where", 1);
   EXPECT_EQ(support::user_home(), fs::path("/some/where"));

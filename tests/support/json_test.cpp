@@ -161,8 +161,8 @@ TEST(TypedAccess, NoCoercionBetweenTypes) {
   EXPECT_NE(support::get_array(d, "arr"), nullptr);
   EXPECT_TRUE(support::is_null_member(d, "none"));
 
-  for (const char* key : {"text", "float", "float_whole", "exp", "too_big", "flag", "none", "obj",
-                          "missing"}) {
+  for (const char* key :
+       {"text", "float", "float_whole", "exp", "too_big", "flag", "none", "obj", "missing"}) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(support::get_int(d, key));
   }
@@ -201,10 +201,14 @@ TEST(Write, CompactKeepsInsertionOrderAndUtf8) {
 
 TEST(Write, InvalidUtf8IsReplacedNotThrown) {
   OrderedJson record;
-  record["host"] = std::string("a\xff" "b");
+  record["host"] = std::string(
+      "a\xff"
+      "b");
   std::string out;
   ASSERT_NO_THROW(out = support::write_compact(record));
-  EXPECT_EQ(out, "{\"host\":\"a\xef\xbf\xbd" "b\"}");
+  EXPECT_EQ(out,
+            "{\"host\":\"a\xef\xbf\xbd"
+            "b\"}");
   EXPECT_TRUE(support::parse_strict(out));
   EXPECT_EQ(support::write_secret(record).view(), out);
 }

@@ -21,7 +21,6 @@ constexpr const char* kToken = test_doubles::kSecretMarker;
 
 namespace {
 
-
 const std::string kT = kToken;
 
 // Looks for the token among the tree's texts in place, without copying any.
@@ -58,7 +57,8 @@ const std::vector<Case> kCases = {
     // Long enough that the decoding buffer grows several times.
     {"token repeated in a long text", "[\"" + kT + kT + kT + kT + kT + kT + kT + kT + "\"]", true},
     {"trailing text after the token", R"({"clientToken":")" + kT + "\"} x", false},
-    {"duplicate key after the token", R"({"clientToken":")" + kT + R"(","clientToken":"x"})", false},
+    {"duplicate key after the token", R"({"clientToken":")" + kT + R"(","clientToken":"x"})",
+     false},
     {"bad UTF-8 inside the token", R"({"clientToken":")" + kT + "\xff\"}", false},
     {"unterminated token text", R"({"clientToken":")" + kT, false},
     {"too deep after the token",

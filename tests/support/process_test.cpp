@@ -64,10 +64,12 @@ TEST(PosixProcessRunner, ExitStatusesAndOutput) {
       {"killed by a signal", "kill -TERM $$", support::ProcessStatus::signal(SIGTERM), "", ""},
       {"standard input is the null device", "cat; echo done", support::ProcessStatus::exit_code(0),
        "done\n", ""},
-      {"signal defaults restored", "kill -PIPE $$", support::ProcessStatus::signal(SIGPIPE), "", ""},
+      {"signal defaults restored", "kill -PIPE $$", support::ProcessStatus::signal(SIGPIPE), "",
+       ""},
   };
   // An ignored SIGPIPE in the application must not leak into the child.
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
   support::PosixProcessRunner runner;
@@ -128,8 +130,7 @@ TEST(PosixProcessRunner, WorkingFolderAndArguments) {
   spec.working_folder = dir.path();
   auto result = support::PosixProcessRunner().run(spec);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->out,
-            fs::canonical(dir.path()).string() + "\n[zero][two words][]");
+  EXPECT_EQ(result->out, fs::canonical(dir.path()).string() + "\n[zero][two words][]");
 }
 
 TEST(PosixProcessRunner, StartFailures) {
@@ -147,17 +148,20 @@ TEST(PosixProcessRunner, StartFailures) {
   {
     ProcessSpec folder = shell("true");
     folder.working_folder = "/nonexistent/folder";
-    cases.push_back({"missing working folder", std::move(folder), support::ProcessError::Kind::Start});
+    cases.push_back(
+        {"missing working folder", std::move(folder), support::ProcessError::Kind::Start});
   }
   {
     ProcessSpec not_executable;
     not_executable.program = "/etc/hostname";
-    cases.push_back({"not executable", std::move(not_executable), support::ProcessError::Kind::Start});
+    cases.push_back(
+        {"not executable", std::move(not_executable), support::ProcessError::Kind::Start});
   }
   {
     ProcessSpec bad_name = shell("true");
     bad_name.set_variable("A=B", support::SecretText("x"));
-    cases.push_back({"variable name with '='", std::move(bad_name), support::ProcessError::Kind::Setup});
+    cases.push_back(
+        {"variable name with '='", std::move(bad_name), support::ProcessError::Kind::Setup});
   }
   const auto before = open_descriptors();
   for (const auto& c : cases) {
@@ -215,9 +219,10 @@ TEST(PosixProcessRunner, EnvironmentDropsPrefixesAndCarriesTheSecret) {
   EXPECT_EQ(env.count("CORVANE_CLIENT_TOKEN=fresh=token value"), 1u);
   EXPECT_EQ(env.count("CORVANE_CLIENT_TOKEN=inherited-token"), 0u);
   EXPECT_EQ(env.count("CORVANE_OVERRIDE=new"), 1u);
-  EXPECT_EQ(std::count_if(env.begin(), env.end(),
-                          [](const std::string& l) { return l.rfind("CORVANE_OVERRIDE=", 0) == 0; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(env.begin(), env.end(),
+                    [](const std::string& l) { return l.rfind("CORVANE_OVERRIDE=", 0) == 0; }),
+      1);
   EXPECT_EQ(env.count("CORVANE_DROPPED=gone"), 0u);
   EXPECT_NE(std::getenv("HOME"), nullptr);
   EXPECT_EQ(env.count(std::string("HOME=") + std::getenv("HOME")), 1u);
@@ -306,7 +311,8 @@ TEST(PosixProcessRunner, WaitEndsWithTheChildWhileADescendantKeepsItsStreams) {
     SCOPED_TRACE(c.name);
     test_doubles::TempFolder dir;
     const fs::path pid_file = dir / "descendant";
-    auto started = runner.spawn(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; " + c.script));
+    auto started =
+        runner.spawn(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; " + c.script));
     ASSERT_TRUE(started);
     std::shared_ptr<support::ProcessHandle> handle = std::move(started.value());
     auto waited = std::async(std::launch::async, [handle] { return handle->wait(); });

@@ -11,8 +11,8 @@ namespace {
 using namespace std::chrono;
 
 support::SystemTime at(std::int64_t epoch_seconds, std::int64_t ns = 0) {
-  return support::SystemTime(duration_cast<system_clock::duration>(seconds(epoch_seconds) +
-                                                                  nanoseconds(ns)));
+  return support::SystemTime(
+      duration_cast<system_clock::duration>(seconds(epoch_seconds) + nanoseconds(ns)));
 }
 
 TEST(ParseRfc3339, Table) {

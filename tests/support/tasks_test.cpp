@@ -147,9 +147,7 @@ TEST(Gate, ExclusiveAndHeldAcrossWaits) {
     EXPECT_FALSE(entered);
     auto moved = std::move(held);  // a guard may change hands
     EXPECT_FALSE(held);
-    {
-      auto release = std::move(moved);
-    }
+    { auto release = std::move(moved); }
     other.join();
     EXPECT_TRUE(entered);
   }
@@ -186,10 +184,11 @@ TEST(ThreadPool, RunBlockingReturnsValuesAndExceptions) {
   auto failing = pool->run_blocking([]() -> int { throw std::runtime_error("step failed"); });
   EXPECT_THROW(failing.get(), std::runtime_error);
   std::string name = pool->run_blocking([] {
-                              char buffer[32] = {};
-                              pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-                              return std::string(buffer);
-                            }).get();
+                           char buffer[32] = {};
+                           pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+                           return std::string(buffer);
+                         })
+                         .get();
   EXPECT_EQ(name, "corvane-task");
 }
 

@@ -27,8 +27,10 @@ TEST(ParseUrl, PartsAndThePresenceOfQueryAndFragment) {
       // A "?" inside the fragment starts no query.
       {"https://a.example/p#f?x", true, "https", "a.example", "/p", std::nullopt, "f?x"},
       {"https://a.example/?q=1#f", true, "https", "a.example", "/", "q=1", "f"},
-      {"https://u:p@h.example:8443/x", true, "https", "h.example", "/x", std::nullopt, std::nullopt},
-      {"corvane://auth/callback?code=1", true, "corvane", "auth", "/callback", "code=1", std::nullopt},
+      {"https://u:p@h.example:8443/x", true, "https", "h.example", "/x", std::nullopt,
+       std::nullopt},
+      {"corvane://auth/callback?code=1", true, "corvane", "auth", "/callback", "code=1",
+       std::nullopt},
       // Not absolute URLs, or not URLs at all.
       {"a.example/x", false, "", "", "", std::nullopt, std::nullopt},
       {"//a.example/x", false, "", "", "", std::nullopt, std::nullopt},
@@ -51,6 +53,5 @@ TEST(ParseUrl, PartsAndThePresenceOfQueryAndFragment) {
     EXPECT_EQ(url->fragment, c.fragment);
   }
 }
-
 
 }  // namespace

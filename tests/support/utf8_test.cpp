@@ -72,8 +72,12 @@ TEST(Utf8, Validity) {
       {"\xC3", false, "two-byte cut at the end"},
       {"\xE2\x82", false, "three-byte cut at the end"},
       {"\xF0\x9F\x98", false, "four-byte cut at the end"},
-      {"\xE2\x82" "A", false, "cut short by ASCII"},
-      {"\xC3" "A", false, "lead then ASCII"},
+      {"\xE2\x82"
+       "A",
+       false, "cut short by ASCII"},
+      {"\xC3"
+       "A",
+       false, "lead then ASCII"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::is_valid(c.bytes), c.valid) << c.why;
@@ -99,12 +103,16 @@ TEST(Utf8, SequenceAtGivesTheValidLengthOrTheMaximalInvalidSubpart) {
       {"\xC0\xAF", 0, 1, false, bad},
       {"\xC2", 0, 1, false, bad},
       {"\xE2\x82", 0, 2, false, bad},
-      {"\xE2\x82" "A", 0, 2, false, bad},
+      {"\xE2\x82"
+       "A",
+       0, 2, false, bad},
       {"\xE2\x82\xE2\x82\xAC", 0, 2, false, bad},
       {"\xE0\x80\x80", 0, 1, false, bad},
       {"\xED\xA0\x80", 0, 1, false, bad},
       {"\xF0\x9F\x98", 0, 3, false, bad},
-      {"\xF0\x9F" "A", 0, 2, false, bad},
+      {"\xF0\x9F"
+       "A",
+       0, 2, false, bad},
       {"\xF4\x90\x80\x80", 0, 1, false, bad},
       {"\xF5", 0, 1, false, bad},
   };
@@ -164,8 +172,9 @@ TEST(Utf8, SequenceAtAgreesWithTheEncodingOfEveryScalar) {
     for (int b = 0; b < 256; ++b) check({static_cast<char>(a), static_cast<char>(b)});
   }
   // ...and of three and four bytes drawn from the bytes at every boundary.
-  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
-                                 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,
+                                 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
   for (unsigned char a : edges) {
     for (unsigned char b : edges) {
       for (unsigned char c : edges) {
@@ -214,21 +223,25 @@ TEST(Utf8, LossyTextReplacesPerMaximalSubpartOrPerByte) {
   const Case cases[] = {
       {"", "", ""},
       {"plain " + euro, "plain " + euro, "plain " + euro},
-      {"a\xFF" "b", "a" + r + "b", "a" + r + "b"},
-      {"\x80\xBF", r + r, r + r},                              // each lone continuation
-      {"\xC3", r, r},                                          // cut at the end
+      {"a\xFF"
+       "b",
+       "a" + r + "b", "a" + r + "b"},
+      {"\x80\xBF", r + r, r + r},  // each lone continuation
+      {"\xC3", r, r},              // cut at the end
       {"\xE2\x82", r, r + r},
       {"\xF0\x9F\x98", r, r + r + r},
-      {"\xE2\x82" "A", r + "A", r + r + "A"},                  // cut short by ASCII
-      {"\xE2\x82\xE2\x82\xAC", r + euro, r + r + euro},        // cut short by a new lead
+      {"\xE2\x82"
+       "A",
+       r + "A", r + r + "A"},                            // cut short by ASCII
+      {"\xE2\x82\xE2\x82\xAC", r + euro, r + r + euro},  // cut short by a new lead
       {"\xF0\x9F\xE2\x82\xAC", r + euro, r + r + euro},
-      {"\xC0\xAF", r + r, r + r},                              // overlong: byte by byte
+      {"\xC0\xAF", r + r, r + r},  // overlong: byte by byte
       {"\xE0\x80\x80", r + r + r, r + r + r},
-      {"\xED\xA0\x80", r + r + r, r + r + r},                  // surrogate
-      {"\xF4\x90\x80\x80", times(r, 4), times(r, 4)},          // past U+10FFFF
+      {"\xED\xA0\x80", r + r + r, r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", times(r, 4), times(r, 4)},  // past U+10FFFF
       {"\xF8\x88\x80\x80\x80", times(r, 5), times(r, 5)},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {r, r, r},                                               // an existing U+FFFD stays
+      {r, r, r},  // an existing U+FFFD stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(hex(c.bytes));
@@ -257,12 +270,16 @@ TEST(Utf8, CountsAndCutsByCharacter) {
       {"abc", 3, 2, "ab"},
       {"abc", 3, 3, "abc"},
       {"abc", 3, 9, "abc"},
-      {times("\xD0\xB6", 601), 601, 600, times("\xD0\xB6", 600)},   // characters, not bytes
+      {times("\xD0\xB6", 601), 601, 600, times("\xD0\xB6", 600)},  // characters, not bytes
       {"a" + emoji + "b", 3, 2, "a" + emoji},
       {"a" + emoji + "b", 3, 1, "a"},
       // An invalid subpart counts as the one U+FFFD it would become and is never split.
-      {"\xE2\x82" "b", 2, 1, "\xE2\x82"},
-      {"a\xFF" "b", 3, 2, "a\xFF"},
+      {"\xE2\x82"
+       "b",
+       2, 1, "\xE2\x82"},
+      {"a\xFF"
+       "b",
+       3, 2, "a\xFF"},
       {"\xC0\xAF", 2, 1, "\xC0"},
   };
   for (const auto& c : cases) {
@@ -274,12 +291,16 @@ TEST(Utf8, CountsAndCutsByCharacter) {
 
 TEST(Utf8, TrimsUnicodeWhiteSpace) {
   // Every White_Space character, and characters that look blank but are not.
-  const std::vector<char32_t> white = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
-                                       0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  const std::vector<char32_t> not_white = {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0x180E,
-                                           0x200B, 0x200C, 0x2060, 0xFEFF, 0x3001, 0xFFFD};
-  for (char32_t c : white) EXPECT_TRUE(utf8::is_white_space(c)) << std::hex << static_cast<unsigned long>(c);
-  for (char32_t c : not_white) EXPECT_FALSE(utf8::is_white_space(c)) << std::hex << static_cast<unsigned long>(c);
+  const std::vector<char32_t> white = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,
+                                       0x85,   0xA0,   0x1680, 0x2000, 0x2005, 0x200A,
+                                       0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const std::vector<char32_t> not_white = {0x00,   0x08,   0x0E,   0x1F,   0x21,
+                                           0x84,   0x86,   0x9F,   0x180E, 0x200B,
+                                           0x200C, 0x2060, 0xFEFF, 0x3001, 0xFFFD};
+  for (char32_t c : white)
+    EXPECT_TRUE(utf8::is_white_space(c)) << std::hex << static_cast<unsigned long>(c);
+  for (char32_t c : not_white)
+    EXPECT_FALSE(utf8::is_white_space(c)) << std::hex << static_cast<unsigned long>(c);
 
   struct Case {
     std::string text;
@@ -297,7 +318,8 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
       {"  Мой Mac\t\n", "Мой Mac\t\n", "Мой Mac"},
       {nbsp + "a  b" + ideographic, "a  b" + ideographic, "a  b"},
       {all_white + "x" + all_white, "x" + all_white, "x"},
-      {zero_width + " a " + zero_width, zero_width + " a " + zero_width, zero_width + " a " + zero_width},
+      {zero_width + " a " + zero_width, zero_width + " a " + zero_width,
+       zero_width + " a " + zero_width},
       // Invalid bytes are kept, even the start of a white-space character.
       {" \xFF ", "\xFF ", "\xFF"},
       {"a \xC2", "a \xC2", "a \xC2"},

@@ -7,9 +7,12 @@ namespace {
 
 using companion_sync::ConnectionCheckOutcome;
 
-constexpr const char* kResult = R"({"checkedAt":"2026-03-01T10:00:00Z","status":"ok","apps":[{"provider":"codex","status":"connected"}]})";
+constexpr const char* kResult =
+    R"({"checkedAt":"2026-03-01T10:00:00Z","status":"ok","apps":[{"provider":"codex","status":"connected"}]})";
 
-std::string answer_text(const corvane::CommandFailure& f) { return std::string(f.code) + ": " + std::string(f.message); }
+std::string answer_text(const corvane::CommandFailure& f) {
+  return std::string(f.code) + ": " + std::string(f.message);
+}
 
 class CheckConnection : public ClientCommandTest {
  protected:
@@ -25,9 +28,11 @@ class CheckConnection : public ClientCommandTest {
 
 TEST_F(CheckConnection, RunsTheInstalledClientsCheck) {
   install_client();
-  behave({{"check-connection", {{"stdout", "checking apps...\n" + std::string(kResult) + "\ndone\n"}, {"exit", 1}}}});
-  EXPECT_EQ(answered(),
-            R"({"supported":true,"check":{"checkedAt":"2026-03-01T10:00:00Z","status":"ok","apps":[{"provider":"codex","status":"connected","reason":null,"workSessions":null,"services":[],"projects":[]}]}})");
+  behave({{"check-connection",
+           {{"stdout", "checking apps...\n" + std::string(kResult) + "\ndone\n"}, {"exit", 1}}}});
+  EXPECT_EQ(
+      answered(),
+      R"({"supported":true,"check":{"checkedAt":"2026-03-01T10:00:00Z","status":"ok","apps":[{"provider":"codex","status":"connected","reason":null,"workSessions":null,"services":[],"projects":[]}]}})");
 
   const auto runs = invocations("check-connection");
   ASSERT_EQ(runs.size(), 1u);
@@ -97,7 +102,8 @@ TEST_F(CheckConnection, RefusedDuringASyncRunBeforeAnythingHappens) {
   sync_.supervisor.running.store(false);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), corvane::failures::kCheckSyncRunning);
-  EXPECT_EQ(result.error().message, "Идёт синхронизация. Проверьте подключение, когда она закончится.");
+  EXPECT_EQ(result.error().message,
+            "Идёт синхронизация. Проверьте подключение, когда она закончится.");
   EXPECT_EQ(downloads(), 0u);
   EXPECT_TRUE(invocations().empty());
 }

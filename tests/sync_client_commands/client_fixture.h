@@ -44,7 +44,8 @@ inline const ServedRuntime& served_runtime() {
     test_doubles::TempFolder out;
     auto generated = runtime_test::generate_runtime(out.path(), {"--id", kRuntimeId});
     ServedRuntime served;
-    served.feed = runtime_test::sign_feeds(json::array({json{{"manifest", generated.manifest}}})).at(0);
+    served.feed =
+        runtime_test::sign_feeds(json::array({json{{"manifest", generated.manifest}}})).at(0);
     served.archive_path = "/downloads/client-runtime/" + std::string(kRuntimeId) + "/" +
                           generated.manifest.at("archive").get<std::string>();
     served.archive_bytes = generated.bytes;
@@ -98,9 +99,11 @@ class ClientCommandTest : public ::testing::Test {
 
   void serve_runtime() {
     const auto& runtime = served_runtime();
-    service_->add_rule({{"method", "GET"}, {"path", "/downloads/client-runtime/latest.json"},
+    service_->add_rule({{"method", "GET"},
+                        {"path", "/downloads/client-runtime/latest.json"},
                         {"json", runtime.feed}});
-    service_->add_rule({{"method", "GET"}, {"path", runtime.archive_path},
+    service_->add_rule({{"method", "GET"},
+                        {"path", runtime.archive_path},
                         {"body_base64", base64_of(runtime.archive_bytes)}});
   }
 
@@ -113,8 +116,8 @@ class ClientCommandTest : public ::testing::Test {
   // The double becomes the installed client script.
   void install_client() {
     fs::create_directories(client_folder());
-    fs::copy_file(fs::path(CORVANE_SOURCE_DIR) / "tools" / "test_runtime" / "sync_client.py", script(),
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(CORVANE_SOURCE_DIR) / "tools" / "test_runtime" / "sync_client.py",
+                  script(), fs::copy_options::overwrite_existing);
   }
 
   // What the double does per mode ("self-check", "check-connection", ...).

@@ -30,8 +30,8 @@ class DisconnectComputer : public ClientCommandTest {
 
   // The service knows the client, so its disconnect call answers 204.
   void service_knows_client() {
-    service_->merge_module_state("client_session",
-                                 {{"clients", {{kClientId, {{"token", kToken}, {"revoked", false}}}}}});
+    service_->merge_module_state(
+        "client_session", {{"clients", {{kClientId, {{"token", kToken}, {"revoked", false}}}}}});
   }
   void service_answers(const json& rule) {
     json full = rule;
@@ -93,7 +93,8 @@ TEST_F(DisconnectComputer, ConfirmedRevocation) {
 
     const auto sent = service_->requests(kDisconnectPath);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].body, std::string(R"({"clientId":")") + kClientId + R"(","clientToken":")" + kToken + "\"}");
+    EXPECT_EQ(sent[0].body, std::string(R"({"clientId":")") + kClientId + R"(","clientToken":")" +
+                                kToken + "\"}");
     EXPECT_EQ(sync_.revocations->text(), std::nullopt);
     EXPECT_EQ(sync_.revocations->calls(MemoryCredentialStore::Op::Write), 0);
     EXPECT_FALSE(sync_.state->revocations_pending.load());
@@ -106,8 +107,8 @@ TEST_F(DisconnectComputer, ConfirmedRevocation) {
 
   const auto runs = invocations("disconnect");
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0].at("argv"), json({"--control-plane-url", service_->api_origin(), "--client-id", kClientId,
-                                      "--disconnect"}));
+  EXPECT_EQ(runs[0].at("argv"), json({"--control-plane-url", service_->api_origin(), "--client-id",
+                                      kClientId, "--disconnect"}));
   EXPECT_EQ(runs[0].at("script"), script().string());
   EXPECT_EQ(runs[0].at("cwd"), home().string());
   EXPECT_FALSE(runs[0].at("tokenPresent").get<bool>());
@@ -152,7 +153,11 @@ TEST_F(DisconnectComputer, UnconfirmedRevocationIsKeptAndDeliveredLater) {
   EXPECT_EQ(revocation_calls(), 1u);
   EXPECT_EQ(sync_.revocations->text(), std::nullopt);
   EXPECT_FALSE(sync_.state->revocations_pending.load());
-  EXPECT_TRUE(service_->module_state("client_session").at("clients").at(kClientId).at("revoked").get<bool>());
+  EXPECT_TRUE(service_->module_state("client_session")
+                  .at("clients")
+                  .at(kClientId)
+                  .at("revoked")
+                  .get<bool>());
 }
 
 TEST_F(DisconnectComputer, UnrecordableRevocationKeepsTheComputerConnected) {
@@ -190,10 +195,10 @@ TEST_F(DisconnectComputer, RefusedDuringASyncRun) {
 
 TEST_F(DisconnectComputer, WithoutAUsableStoredClient) {
   const std::optional<std::string> records[] = {
-      std::nullopt,                                  // nothing stored
-      std::string("{\"client\":"),                  // not JSON
-      managed_record(kClientId, ""),                 // empty token
-      managed_record(std::string(65, 'c')),          // id too long
+      std::nullopt,                                                      // nothing stored
+      std::string("{\"client\":"),                                       // not JSON
+      managed_record(kClientId, ""),                                     // empty token
+      managed_record(std::string(65, 'c')),                              // id too long
       R"({"client":{"id":"client-disconnect-1"},"releaseTrust":null})",  // id alone
   };
   for (const auto& record : records) {

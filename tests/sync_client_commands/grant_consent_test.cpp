@@ -41,11 +41,13 @@ TEST_F(GrantConsent, GrantsThroughTheClientAndStartsARun) {
   install_client();
   list({key_number(1), key_number(2)});
   // The client records the grant and rewrites the list without it.
-  behave({{"grant-consent", {{"writeFiles", {{"pending-consents.json", json{{"items", {item(key_number(2))}}}}}}}}});
+  behave({{"grant-consent",
+           {{"writeFiles", {{"pending-consents.json", json{{"items", {item(key_number(2))}}}}}}}}});
 
   auto result = corvane::grant_consent(sync_.app, key_number(1));
   ASSERT_TRUE(result.ok()) << answer_code(result);
-  EXPECT_EQ(keys_of(*result), std::vector<std::string>{key_number(2)});  // read after the client ran
+  EXPECT_EQ(keys_of(*result),
+            std::vector<std::string>{key_number(2)});  // read after the client ran
 
   const auto grants = invocations("grant-consent");
   ASSERT_EQ(grants.size(), 1u);
@@ -79,12 +81,13 @@ TEST_F(GrantConsent, UnknownKeysAreRefusedBeforeTheRuntimeIsTouched) {
   const std::string refused[] = {
       "MCP:server1:0000000000000001",  // not the grammar
       "mcp:server1:0000000000000001:",
-      key_number(99),                  // well formed, not listed
-      key_number(50),                  // listed only after the 50th valid request
+      key_number(99),  // well formed, not listed
+      key_number(50),  // listed only after the 50th valid request
       "MCP:SERVER1:0000000000000001",
   };
   for (const auto& key : refused) expect_failure(key, corvane::failures::kConsentUnknown);
-  EXPECT_EQ(corvane::failures::kConsentUnknown.message, "Этот запрос больше не ждёт подтверждения.");
+  EXPECT_EQ(corvane::failures::kConsentUnknown.message,
+            "Этот запрос больше не ждёт подтверждения.");
   EXPECT_EQ(downloads(), 0u);
   EXPECT_TRUE(invocations().empty());
 }

@@ -85,32 +85,42 @@ std::vector<OverviewCase> overview_cases() {
   const std::optional<std::string> a = "client-a";
   std::vector<OverviewCase> cases;
   cases.push_back({"nothing at all", {}, a, overview(RunState::Never)});
-  cases.push_back({"last run version as text is ignored",
-                   {{kLastRun, last_run("succeeded", "2026-03-01T10:00:00Z", "", "client-a", "\"1\"")}},
-                   a, overview(RunState::Never)});
-  cases.push_back({"last run version 1.0 is ignored",
-                   {{kLastRun, last_run("succeeded", "2026-03-01T10:00:00Z", "", "client-a", "1.0")}},
-                   a, overview(RunState::Never)});
+  cases.push_back(
+      {"last run version as text is ignored",
+       {{kLastRun, last_run("succeeded", "2026-03-01T10:00:00Z", "", "client-a", "\"1\"")}},
+       a,
+       overview(RunState::Never)});
+  cases.push_back(
+      {"last run version 1.0 is ignored",
+       {{kLastRun, last_run("succeeded", "2026-03-01T10:00:00Z", "", "client-a", "1.0")}},
+       a,
+       overview(RunState::Never)});
   cases.push_back({"succeeded last run",
-                   {{kLastRun, last_run("succeeded", "2026-03-01T10:00:00Z")}}, a,
+                   {{kLastRun, last_run("succeeded", "2026-03-01T10:00:00Z")}},
+                   a,
                    with(overview(RunState::Succeeded), [](auto& o) {
                      o.completed_at = "2026-03-01T10:00:00Z";
                      o.last_success_at = "2026-03-01T10:00:00Z";
                    })});
   cases.push_back({"status in another case is ignored",
-                   {{kLastRun, last_run("Succeeded", "2026-03-01T10:00:00Z")}}, a,
+                   {{kLastRun, last_run("Succeeded", "2026-03-01T10:00:00Z")}},
+                   a,
                    overview(RunState::Never)});
   for (auto [label, started, state] :
        {std::tuple{"started 7200 s ago runs", "2026-03-01T10:00:00Z", RunState::Running},
-        std::tuple{"started 7201 s ago is interrupted", "2026-03-01T09:59:59Z", RunState::Interrupted},
+        std::tuple{"started 7201 s ago is interrupted", "2026-03-01T09:59:59Z",
+                   RunState::Interrupted},
         std::tuple{"started 300 s ahead runs", "2026-03-01T12:05:00Z", RunState::Running},
-        std::tuple{"started 301 s ahead is interrupted", "2026-03-01T12:05:01Z", RunState::Interrupted},
-        std::tuple{"offset start kept as written", "2026-03-01T14:30:00+03:00", RunState::Running}}) {
+        std::tuple{"started 301 s ahead is interrupted", "2026-03-01T12:05:01Z",
+                   RunState::Interrupted},
+        std::tuple{"offset start kept as written", "2026-03-01T14:30:00+03:00",
+                   RunState::Running}}) {
     cases.push_back({label,
                      {{kCurrentRun, current_run(started)},
                       {kLastRun, last_run("failed", "2026-03-01T09:00:00Z", R"(,"stage":"x")")},
                       {kLastSuccess, last_success("2026-02-28T09:00:00Z")}},
-                     a, with(overview(state), [started = std::string(started)](auto& o) {
+                     a,
+                     with(overview(state), [started = std::string(started)](auto& o) {
                        o.started_at = started;
                        o.last_success_at = "2026-02-28T09:00:00Z";
                      })});
@@ -118,49 +128,60 @@ std::vector<OverviewCase> overview_cases() {
   cases.push_back({"current run of another client is ignored",
                    {{kCurrentRun, current_run("2026-03-01T11:59:00Z", "4242", "client-b")},
                     {kLastRun, last_run("succeeded", "2026-03-01T10:00:00Z")}},
-                   a, with(overview(RunState::Succeeded), [](auto& o) {
+                   a,
+                   with(overview(RunState::Succeeded), [](auto& o) {
                      o.completed_at = "2026-03-01T10:00:00Z";
                      o.last_success_at = "2026-03-01T10:00:00Z";
                    })});
   for (auto [label, pid] : {std::pair{"pid 0", "0"}, std::pair{"pid -5", "-5"},
                             std::pair{"pid 12.0", "12.0"}, std::pair{"pid as text", "\"12\""},
                             std::pair{"pid past 64 bits", "18446744073709551615"}}) {
-    cases.push_back({label, {{kCurrentRun, current_run("2026-03-01T11:59:00Z", pid)}}, a,
+    cases.push_back({label,
+                     {{kCurrentRun, current_run("2026-03-01T11:59:00Z", pid)}},
+                     a,
                      overview(RunState::Never)});
   }
-  cases.push_back({"current run without pid",
-                   {{kCurrentRun, R"({"version":1,"clientId":"client-a","startedAt":"2026-03-01T11:59:00Z"})"}},
-                   a, overview(RunState::Never)});
+  cases.push_back(
+      {"current run without pid",
+       {{kCurrentRun, R"({"version":1,"clientId":"client-a","startedAt":"2026-03-01T11:59:00Z"})"}},
+       a,
+       overview(RunState::Never)});
   cases.push_back({"failed stage starting with a digit is dropped, reason kept",
                    {{kLastRun, last_run("failed", "2026-03-01T10:00:00Z",
                                         R"(,"stage":"9download","reason":"network_down")")}},
-                   a, with(overview(RunState::Failed), [](auto& o) {
+                   a,
+                   with(overview(RunState::Failed), [](auto& o) {
                      o.completed_at = "2026-03-01T10:00:00Z";
                      o.reason = "network_down";
                    })});
   cases.push_back({"failed reason with a blank is dropped",
                    {{kLastRun, last_run("failed", "2026-03-01T10:00:00Z",
                                         R"(,"stage":"upload","reason":"bad thing")")}},
-                   a, with(overview(RunState::Failed), [](auto& o) {
+                   a,
+                   with(overview(RunState::Failed), [](auto& o) {
                      o.completed_at = "2026-03-01T10:00:00Z";
                      o.stage = "upload";
                    })});
   cases.push_back({"failure at the same instant as the last run: the last run stands",
                    {{kLastRun, last_run("succeeded", "2026-03-01T10:00:00Z")},
                     {kFailure, failure_record("trust_unknown", "2026-03-01T13:00:00+03:00")}},
-                   a, with(overview(RunState::Succeeded), [](auto& o) {
+                   a,
+                   with(overview(RunState::Succeeded), [](auto& o) {
                      o.completed_at = "2026-03-01T10:00:00Z";
                      o.last_success_at = "2026-03-01T10:00:00Z";
                    })});
   for (auto [label, code] : {std::pair{"failure code in upper case", "TRUST_UNKNOWN"},
                              std::pair{"failure code with a trailing blank", "trust_unknown "}}) {
-    cases.push_back({label, {{kFailure, failure_record(code, "2026-03-01T11:00:00Z")}}, a,
+    cases.push_back({label,
+                     {{kFailure, failure_record(code, "2026-03-01T11:00:00Z")}},
+                     a,
                      overview(RunState::Never)});
   }
   cases.push_back({"last success later than the succeeded last run is replaced",
                    {{kLastRun, last_run("succeeded", "2026-03-01T10:00:00Z")},
                     {kLastSuccess, last_success("2026-03-01T11:00:00Z")}},
-                   a, with(overview(RunState::Succeeded), [](auto& o) {
+                   a,
+                   with(overview(RunState::Succeeded), [](auto& o) {
                      o.completed_at = "2026-03-01T10:00:00Z";
                      o.last_success_at = "2026-03-01T10:00:00Z";
                    })});
@@ -168,62 +189,77 @@ std::vector<OverviewCase> overview_cases() {
                    {{kLastRun, last_run("failed", "2026-03-01T10:00:00Z", R"(,"stage":"upload")")},
                     {kFailure, failure_record("apps_need_update", "2026-03-01T10:00:01Z")},
                     {kLastSuccess, last_success("2026-02-27T10:00:00Z")}},
-                   a, with(overview(RunState::Failed), [](auto& o) {
+                   a,
+                   with(overview(RunState::Failed), [](auto& o) {
                      o.completed_at = "2026-03-01T10:00:01Z";
                      o.stage = "companion";
                      o.reason = "apps_need_update";
                      o.last_success_at = "2026-02-27T10:00:00Z";
                    })});
-  cases.push_back({"failure record alone",
-                   {{kFailure, failure_record("credential_unavailable", "2026-03-01T11:15:00+03:00")}},
-                   a, with(overview(RunState::Failed), [](auto& o) {
-                     o.completed_at = "2026-03-01T11:15:00+03:00";
-                     o.stage = "companion";
-                     o.reason = "credential_unavailable";
-                   })});
+  cases.push_back(
+      {"failure record alone",
+       {{kFailure, failure_record("credential_unavailable", "2026-03-01T11:15:00+03:00")}},
+       a,
+       with(overview(RunState::Failed), [](auto& o) {
+         o.completed_at = "2026-03-01T11:15:00+03:00";
+         o.stage = "companion";
+         o.reason = "credential_unavailable";
+       })});
   cases.push_back({"time stamp of 40 bytes is accepted",
                    {{kLastRun, last_run("succeeded", "2026-03-01T10:00:00.12345678901234+03:00")}},
-                   a, with(overview(RunState::Succeeded), [](auto& o) {
+                   a,
+                   with(overview(RunState::Succeeded), [](auto& o) {
                      o.completed_at = "2026-03-01T10:00:00.12345678901234+03:00";
                      o.last_success_at = o.completed_at;
                    })});
   cases.push_back({"time stamp of 41 bytes is rejected",
                    {{kLastRun, last_run("succeeded", "2026-03-01T10:00:00.123456789012345+03:00")}},
-                   a, overview(RunState::Never)});
+                   a,
+                   overview(RunState::Never)});
   cases.push_back({"a JSON array is absent", {{kLastRun, "[1,2]"}}, a, overview(RunState::Never)});
   cases.push_back({"two objects in a row are absent",
-                   {{kLastRun, last_run("succeeded", "2026-03-01T10:00:00Z") + "{}"}}, a,
+                   {{kLastRun, last_run("succeeded", "2026-03-01T10:00:00Z") + "{}"}},
+                   a,
                    overview(RunState::Never)});
-  cases.push_back({"a key given twice is absent",
-                   {{kLastRun, R"({"status":"failed","status":"succeeded","version":1,"clientId":"client-a","completedAt":"2026-03-01T10:00:00Z"})"}},
-                   a, overview(RunState::Never)});
-  cases.push_back({"invalid UTF-8 is absent",
-                   {{kLastRun, last_run("succeeded", "2026-03-01T10:00:00Z", ",\"note\":\"\xff\"")}},
-                   a, overview(RunState::Never)});
+  cases.push_back(
+      {"a key given twice is absent",
+       {{kLastRun,
+         R"({"status":"failed","status":"succeeded","version":1,"clientId":"client-a","completedAt":"2026-03-01T10:00:00Z"})"}},
+       a,
+       overview(RunState::Never)});
+  cases.push_back(
+      {"invalid UTF-8 is absent",
+       {{kLastRun, last_run("succeeded", "2026-03-01T10:00:00Z", ",\"note\":\"\xff\"")}},
+       a,
+       overview(RunState::Never)});
   cases.push_back({"client id with an upper-case letter never matches",
                    {{kLastRun, last_run("succeeded", "2026-03-01T10:00:00Z", "", "Client-a")}},
-                   std::nullopt, overview(RunState::Never)});
+                   std::nullopt,
+                   overview(RunState::Never)});
   cases.push_back({"receipt with a long launcher: not scheduled, but its id filters",
                    {{kReceipt, R"({"version":1,"clientId":"client-b","launcher":")" +
                                    std::string(81, 'x') + R"("})"},
                     {kLastRun, last_run("succeeded", "2026-03-01T10:00:00Z")}},
-                   std::nullopt, overview(RunState::Never)});
+                   std::nullopt,
+                   overview(RunState::Never)});
   cases.push_back({"receipt with a launcher of 80 bytes schedules",
                    {{kReceipt, R"({"version":1,"clientId":"client-a","launcher":")" +
                                    std::string(80, 'x') + R"("})"},
                     {kLastRun, last_run("succeeded", "2026-03-01T10:00:00Z")}},
-                   std::nullopt, with(overview(RunState::Succeeded), [](auto& o) {
+                   std::nullopt,
+                   with(overview(RunState::Succeeded), [](auto& o) {
                      o.scheduled = true;
                      o.completed_at = "2026-03-01T10:00:00Z";
                      o.last_success_at = "2026-03-01T10:00:00Z";
                    })});
-  cases.push_back({"without any expected id, any valid id matches",
-                   {{kLastRun, last_run("failed", "2026-03-01T10:00:00Z", "", "someone.else")}},
-                   std::nullopt, with(overview(RunState::Failed), [](auto& o) {
-                     o.completed_at = "2026-03-01T10:00:00Z";
-                   })});
+  cases.push_back(
+      {"without any expected id, any valid id matches",
+       {{kLastRun, last_run("failed", "2026-03-01T10:00:00Z", "", "someone.else")}},
+       std::nullopt,
+       with(overview(RunState::Failed), [](auto& o) { o.completed_at = "2026-03-01T10:00:00Z"; })});
   cases.push_back({"launcher and client script without a runtime",
-                   {{"client/sync-client.sh", "#!/bin/sh\n"}, {"client/sync_client.py", "pass\n"}}, a,
+                   {{"client/sync-client.sh", "#!/bin/sh\n"}, {"client/sync_client.py", "pass\n"}},
+                   a,
                    with(overview(RunState::Never), [](auto& o) { o.installed = true; })});
   return cases;
 }
@@ -284,7 +320,8 @@ TEST(ReadObject, SizeLimitAndFileKinds) {
   test_doubles::TempFolder home;
   const std::string body = R"({"a":1})";
   write(home / "exact.json", body + std::string(sync_status::kStateFileLimit - body.size(), ' '));
-  write(home / "over.json", body + std::string(sync_status::kStateFileLimit + 1 - body.size(), ' '));
+  write(home / "over.json",
+        body + std::string(sync_status::kStateFileLimit + 1 - body.size(), ' '));
   EXPECT_TRUE(sync_status::read_object(home / "exact.json"));
   EXPECT_FALSE(sync_status::read_object(home / "over.json"));
   EXPECT_FALSE(sync_status::read_object(home / "missing.json"));
@@ -296,11 +333,16 @@ TEST(ReadObject, SizeLimitAndFileKinds) {
 }
 
 TEST(CompanionFailureCodes, RoundTripAndExactMatch) {
-  const char* texts[] = {"runtime_connection_unavailable", "runtime_server_error",
-                         "runtime_verification_failed",    "runtime_installation_failed",
-                         "credential_unavailable",         "trust_changed",
-                         "trust_unknown",                  "install_failed",
-                         "sync_start_failed",              "apps_need_update"};
+  const char* texts[] = {"runtime_connection_unavailable",
+                         "runtime_server_error",
+                         "runtime_verification_failed",
+                         "runtime_installation_failed",
+                         "credential_unavailable",
+                         "trust_changed",
+                         "trust_unknown",
+                         "install_failed",
+                         "sync_start_failed",
+                         "apps_need_update"};
   for (int value = 0; value < sync_status::kCompanionFailureCount; ++value) {
     CompanionFailure failure(static_cast<CompanionFailure::Value>(value));
     EXPECT_EQ(failure.code(), texts[value]);
@@ -314,10 +356,11 @@ TEST(CompanionFailureCodes, RoundTripAndExactMatch) {
 TEST(OverviewJson, ElevenKeysInOrderWithNulls) {
   SyncOverview o;
   o.started_at = "2026-03-01T11:15:00+03:00";
-  EXPECT_EQ(support::write_compact(sync_status::to_json(o)),
-            R"({"installed":false,"scheduled":false,"state":"never","startedAt":"2026-03-01T11:15:00+03:00",)"
-            R"("completedAt":null,"stage":null,"reason":null,"owner":"none","runtimeId":null,)"
-            R"("lastSuccessAt":null,"nextRunAt":null})");
+  EXPECT_EQ(
+      support::write_compact(sync_status::to_json(o)),
+      R"({"installed":false,"scheduled":false,"state":"never","startedAt":"2026-03-01T11:15:00+03:00",)"
+      R"("completedAt":null,"stage":null,"reason":null,"owner":"none","runtimeId":null,)"
+      R"("lastSuccessAt":null,"nextRunAt":null})");
 }
 
 TEST(Records, CompanionFailureIsOneCompactObject) {
@@ -333,7 +376,8 @@ TEST(Records, LastSuccessIsReplacedNotRewrittenInPlace) {
   test_doubles::TempFolder home;
   const fs::path target = sync_status::last_success_path(home.path());
   sync_status::record_last_success(home.path(), "client-a", "2026-03-01T10:00:00Z");
-  EXPECT_EQ(read(target), R"({"clientId":"client-a","completedAt":"2026-03-01T10:00:00Z","version":1})");
+  EXPECT_EQ(read(target),
+            R"({"clientId":"client-a","completedAt":"2026-03-01T10:00:00Z","version":1})");
 
   // A second name for the old file keeps the old bytes: the new record came
   // in by rename, so no reader ever saw a half-written file.

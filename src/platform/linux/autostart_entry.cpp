@@ -69,13 +69,16 @@ support::Result<void, std::string> AutostartEntry::enable() {
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Version=1.0\n"
-      "Name=" + name + "\n"
-      "Exec=" + exec_value(options_.executable) + "\n"
+      "Name=" +
+      name +
+      "\n"
+      "Exec=" +
+      exec_value(options_.executable) +
+      "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
-  auto written = support::write_replacing(entry_path(), entry, 
-                                          std::filesystem::path(entry_path().string() + ".partial"),
-                                          0644);
+  auto written = support::write_replacing(
+      entry_path(), entry, std::filesystem::path(entry_path().string() + ".partial"), 0644);
   if (!written) {
     return support::fail("cannot write " + entry_path().string() + ": " +
                          written.error().message());

@@ -62,7 +62,9 @@ using Value = std::unique_ptr<SecretValue, ValueUnref>;
 // outlives every object made under it.
 class PrivateContext {
  public:
-  PrivateContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  PrivateContext() : context_(g_main_context_new()) {
+    g_main_context_push_thread_default(context_);
+  }
   ~PrivateContext() {
     // Releasing the objects queued the freeing of their signal subscriptions
     // on this context; run it before the context goes.
