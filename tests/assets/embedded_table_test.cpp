@@ -58,7 +58,7 @@ TEST(EmbeddedTable, HoldsOneScriptOneStylesheetAndTheFonts) {
   }
   ASSERT_EQ(scripts.size(), 1u);
   ASSERT_EQ(styles.size(), 1u);
-  EXPECT_EQ(fonts.size(), 49u);
+  EXPECT_EQ(fonts.size(), 8u);
   EXPECT_TRUE(table.find("/assets/inter-cyrillic-400-normal-obahsSVq.woff2"));
   EXPECT_TRUE(table.find("/assets/onest-latin-wght-normal-Dun_Rd-l.woff2"));
 
@@ -91,7 +91,7 @@ TEST(EmbeddedTable, EveryReferenceOfThePageAndStylesheetResolves) {
       references.insert((*it)[1]);
     }
   }
-  EXPECT_EQ(references.size(), 3u + 49u);
+  EXPECT_EQ(references.size(), 3u + 8u);
   for (const auto& reference : references) {
     EXPECT_TRUE(table.find(reference)) << reference;
   }
