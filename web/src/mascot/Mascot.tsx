@@ -1,0 +1,81 @@
+import { useEffect, useId, useRef } from "react";
+import brainUrl from "./orlend-brain.webp";
+import { restPose, type MascotState } from "./geometry";
+import { registerMascot, type MascotRegistration } from "./registry";
+
+export type { MascotState } from "./geometry";
+
+interface MascotProps {
+  state: MascotState;
+  size?: number;
+}
+
+// The animated character: a raster brain with a vector face over it.
+// Decoration only, so hidden from assistive technology. The first paint is
+// the still pose of the state it mounts with; from then on the page-wide
+// registry writes the face directly.
+export function Mascot({ state, size = 96 }: MascotProps) {
+  const filterId = "mascot-glow-" + useId().replace(/[^A-Za-z0-9_-]/g, "");
+  const firstState = useRef(state);
+  const pose = restPose(firstState.current);
+  const root = useRef<HTMLDivElement>(null);
+  const body = useRef<HTMLDivElement>(null);
+  const leftEye = useRef<SVGPathElement>(null);
+  const rightEye = useRef<SVGPathElement>(null);
+  const mouth = useRef<SVGPathElement>(null);
+  const registration = useRef<MascotRegistration | null>(null);
+
+  useEffect(() => {
+    if (!root.current || !body.current || !leftEye.current || !rightEye.current || !mouth.current) {
+      return;
+    }
+    const registered = registerMascot(
+      {
+        root: root.current,
+        body: body.current,
+        eyes: [leftEye.current, rightEye.current],
+        mouth: mouth.current,
+      },
+      firstState.current,
+    );
+    registration.current = registered;
+    return () => {
+      registration.current = null;
+      registered.dispose();
+    };
+  }, []);
+
+  useEffect(() => {
+    registration.current?.setState(state);
+  }, [state]);
+
+  return (
+    <div
+      ref={root}
+      className="mascot"
+      aria-hidden="true"
+      data-state={state}
+      style={{ width: size, height: size }}
+    >
+      <div ref={body} className="mascot-body">
+        <img src={brainUrl} alt="" width={640} height={640} draggable={false} />
+        <svg viewBox="0 0 640 640" focusable="false">
+          <defs>
+            <filter id={filterId} x="-10%" y="-10%" width="120%" height="120%">
+              <feGaussianBlur in="SourceGraphic" stdDeviation="5" result="glow" />
+              <feMerge>
+                <feMergeNode in="glow" />
+                <feMergeNode in="SourceGraphic" />
+              </feMerge>
+            </filter>
+          </defs>
+          <g filter={`url(#${filterId})`}>
+            <path ref={leftEye} d={pose.eyes[0]} strokeWidth={pose.eyeWidth} />
+            <path ref={rightEye} d={pose.eyes[1]} strokeWidth={pose.eyeWidth} />
+            <path ref={mouth} d={pose.mouth} strokeWidth="26" />
+          </g>
+        </svg>
+      </div>
+    </div>
+  );
+}
