@@ -10,7 +10,7 @@
 #include "authorization/seams.h"
 #include "authorization/service.h"
 #include "authorization/status_json.h"
-#include "legacy/legacy.h"
+#include "legacy/migration.h"
 #include "lib/app.h"
 #include "lib/state.h"
 #include "platform/url_opener.h"

@@ -7,7 +7,10 @@
 #include "companion_sync/command_line.h"
 #include "companion_sync/process_run.h"
 #include "companion_sync/release_trust.h"
-#include "legacy/legacy.h"
+#include "companion_sync/takeover.h"
+#include "legacy/completion.h"
+#include "legacy/host.h"
+#include "legacy/migration.h"
 #include "lib/app.h"
 #include "lib/state.h"
 #include "runtime/error.h"
@@ -72,11 +75,13 @@ CompanionFailure failure_for(const runtime::RuntimeError& error) {
 
 std::optional<CompanionFailure> drive_sync(const corvane::App& app, const fs::path& home,
                                            bool explicit_run) {
-  const legacy::host::SystemSchedulerHost host;
+  legacy::SchedulerHost& host = legacy::host::system_host();
   (void)blocking(app, [&] { return legacy::remove_orphan_job(home, host); });
 
   bool owned = true;
-  if (legacy::takeover_pending(home)) owned = corvane::attempt_takeover(app, home);
+  if (blocking(app, [&] { return legacy::takeover_pending(home); }).value_or(false)) {
+    owned = attempt_takeover(app, home);
+  }
 
   if (!owned) {
     if (!explicit_run) return std::nullopt;
@@ -90,10 +95,7 @@ std::optional<CompanionFailure> drive_sync(const corvane::App& app, const fs::pa
 
   auto failure = run_companion_sync(app, home);
   if (failure) return failure;
-  (void)blocking(app, [&] {
-    legacy::complete_takeover(home, host);
-    return true;
-  });
+  (void)blocking(app, [&] { return legacy::complete_takeover(home, host).ok(); });
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include "consents/commands.h"
 #include "disconnect/disconnect.h"
 #include "first_use/get_first_use.h"
+#include "legacy/retirement.h"
 #include "lib/shell_commands.h"
 #include "restore/restore.h"
 
@@ -157,6 +158,23 @@ std::vector<CommandSpec> build_table() {
       {"open_console_page", kMain, ArgumentSpec{"page", ArgType::Text},
        [](const App& app, const Json& page) -> Answer {
          return null_answer(open_console_page(app, page.get<std::string>()));
+       }},
+      {"ended_terminal_connection",
+       kMain,
+       {},
+       [](const App& app, const Json&) -> Answer {
+         auto home = user_home(app);
+         if (!home) return support::fail(home.error());
+         return support::or_null(legacy::ended_terminal_connection(*home));
+       }},
+      {"dismiss_ended_terminal_connection",
+       kMain,
+       {},
+       [](const App& app, const Json&) -> Answer {
+         auto home = user_home(app);
+         if (!home) return support::fail(home.error());
+         legacy::dismiss_ended_terminal_connection(*home);
+         return OrderedJson(nullptr);
        }},
       {"set_launch_at_login", kMain, ArgumentSpec{"enabled", ArgType::Boolean},
        [](const App& app, const Json& enabled) -> Answer {

@@ -5,7 +5,7 @@
 #include "authorization/credentials.h"
 #include "authorization/revocations.h"
 #include "companion_sync/supervisor.h"
-#include "legacy/legacy.h"
+#include "legacy/migration.h"
 #include "lib/app.h"
 #include "lib/state.h"
 

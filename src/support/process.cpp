@@ -245,7 +245,7 @@ class PosixHandle final : public ProcessHandle {
       return *result_;
     }
     output.status = WIFEXITED(status) ? ProcessStatus::exit_code(WEXITSTATUS(status))
-                                      : ProcessStatus::signal(WTERMSIG(status));
+                                      : ProcessStatus::signal(WTERMSIG(status), WCOREDUMP(status));
     result_.emplace(std::move(output));
     return *result_;
   }

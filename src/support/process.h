@@ -69,9 +69,10 @@ struct ProcessSpec {
 struct ProcessStatus {
   bool exited = false;  // true: ended by exit with `code`; false: killed by signal `code`
   int code = 0;
+  bool core_dumped = false;  // killed by a signal and a core image was written
   bool success() const { return exited && code == 0; }
-  static ProcessStatus exit_code(int c) { return {true, c}; }
-  static ProcessStatus signal(int s) { return {false, s}; }
+  static ProcessStatus exit_code(int c) { return {true, c, false}; }
+  static ProcessStatus signal(int s, bool core = false) { return {false, s, core}; }
 };
 
 struct ProcessOutput {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "legacy/legacy.h"
+#include "legacy/migration.h"
 #include "runtime/pointer.h"
 #include "support/files.h"
 #include "support/rfc3339.h"

@@ -18,7 +18,7 @@ namespace corvane {
 namespace {
 
 // The page's commands that this build answers; those of the notification
-// and legacy-migration subsystems are not in the table.
+// subsystem are not in the table.
 const std::set<std::string> kAnswered = {"get_companion_snapshot",
                                          "start_authorization",
                                          "cancel_authorization",
@@ -35,11 +35,12 @@ const std::set<std::string> kAnswered = {"get_companion_snapshot",
                                          "check_connection",
                                          "last_connection_check",
                                          "open_console_page",
+                                         "ended_terminal_connection",
+                                         "dismiss_ended_terminal_connection",
                                          "set_launch_at_login"};
-const std::set<std::string> kNotAnswered = {
-    "ended_terminal_connection",  "dismiss_ended_terminal_connection",
-    "get_notification_settings",  "set_notifications_on_this_computer",
-    "open_notification_settings", "open_attention"};
+const std::set<std::string> kNotAnswered = {"get_notification_settings",
+                                            "set_notifications_on_this_computer",
+                                            "open_notification_settings", "open_attention"};
 
 TEST(CommandTable, HoldsExactlyTheCommandsWithBodies) {
   std::set<std::string> names;
@@ -76,6 +77,8 @@ TEST(CommandTable, DataArgumentsAndThreads) {
       {"check_connection", nullptr, kNone, true},
       {"last_connection_check", nullptr, kNone, false},
       {"open_console_page", "page", ArgType::Text, false},
+      {"ended_terminal_connection", nullptr, kNone, false},
+      {"dismiss_ended_terminal_connection", nullptr, kNone, false},
       {"set_launch_at_login", "enabled", ArgType::Boolean, false},
   };
   std::set<std::string> covered;
