@@ -6,6 +6,12 @@ API (below the API prefix), POST with the body {"clientId","clientToken"}:
                                     unknown or revoked client
   /v1/client-session/disconnect  -> 204, the client is revoked; 401 when it is
                                     unknown or already revoked
+  /v1/client-session/desired     the companion asks to take over a client that an
+                                 older installation runs. Body {"clientId",
+                                 "clientToken", "displayName", "hostname",
+                                 "platform", "providers", "updatePolicy"}: 204 when
+                                 the client is known with that token (it then
+                                 counts as taken over), 401 otherwise
 
 The body is held to the client's exact wire form (Content-Type exactly
 "application/json", no Authorization header, compact JSON, "clientId" then
@@ -18,6 +24,8 @@ Module state "client_session":
               to it, tests may seed it
   identity    an object answered by identity instead of the built one (any
               JSON value; malformed answers are scripted with rules)
+  desired     every accepted "desired" body, in order; 5xx, 409, delays and
+              dropped answers are scripted with rules
   violations  what the module refused
 """
 
@@ -92,5 +100,24 @@ def register(service):
             service.state(MODULE)["clients"][client_id]["revoked"] = True
         return Response(204)
 
+    def desired(request):
+        try:
+            body = strict_body(request, ["clientId", "clientToken", "displayName", "hostname",
+                                         "platform", "providers", "updatePolicy"])
+        except WireError as error:
+            return violation(str(error))
+        texts = ["clientId", "clientToken", "displayName", "hostname", "platform", "updatePolicy"]
+        if any(not isinstance(body[key], str) for key in texts) or not isinstance(
+                body["providers"], list):
+            return violation("desired body has a value of the wrong type")
+        with service.lock():
+            state = service.state(MODULE)
+            record = state.get("clients", {}).get(body["clientId"])
+            if record is None or record.get("revoked") or record.get("token") != body["clientToken"]:
+                return json_response({"error": "unauthorized"}, status=401)
+            state.setdefault("desired", []).append(body)
+        return Response(204)
+
     service.route("POST", "api", "/v1/client-session/identity", identity)
     service.route("POST", "api", "/v1/client-session/disconnect", disconnect)
+    service.route("POST", "api", "/v1/client-session/desired", desired)

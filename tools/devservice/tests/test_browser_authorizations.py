@@ -183,6 +183,23 @@ class BrowserAuthorizations(unittest.TestCase):
                                        compact({"codeVerifier": v}))
         self.assertEqual(json.loads(payload), {"status": "denied"})
 
+    def test_desired_takes_over_only_a_known_client_in_the_exact_form(self):
+        tok = token()
+        self.service.control("POST", "/state/client_session",
+                             {"clients": {"legacy-1": {"token": tok, "displayName": "Old Mac"}}})
+        body = {"clientId": "legacy-1", "clientToken": tok, "displayName": "Old Mac",
+                "hostname": "host", "platform": "macos", "providers": ["codex"],
+                "updatePolicy": "manual"}
+        status, _, _ = self.post("/v1/client-session/desired", compact(dict(body, clientToken="x")))
+        self.assertEqual(status, 401)
+        reordered = dict(reversed(list(body.items())))
+        status, _, _ = self.post("/v1/client-session/desired", compact(reordered))
+        self.assertEqual(status, 400)
+        self.assertEqual(len(self.violations("client_session")), 1)
+        status, _, _ = self.post("/v1/client-session/desired", compact(body))
+        self.assertEqual(status, 204)
+        self.assertEqual(self.service.control("GET", "/state/client_session")[1]["desired"], [body])
+
 
 if __name__ == "__main__":
     unittest.main()
