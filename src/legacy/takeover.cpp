@@ -125,10 +125,15 @@ support::Result<MigrationState, LegacyError> begin_takeover(
     state.started_at = started_at;
   }
 
+  // The record goes first: a process killed between the two writes then
+  // leaves a record that names the client it replaced next to that client's
+  // own item, and the next attempt reuses the record and adopts again. The
+  // other order could leave the adopted credential with no record of what
+  // it replaced.
+  if (auto written = write_state(home, state); !written) return support::fail(written.error());
+
   const bool write_document = previous_id != installation.client_id;
   if (write_document && !store.write(*document)) return support::fail(LegacyError::credential());
-
-  if (auto written = write_state(home, state); !written) return support::fail(written.error());
 
   // A running sync client keeps its job until a later attempt finds it idle.
   if (!runtime_idle(home)) return state;

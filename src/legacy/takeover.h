@@ -36,9 +36,9 @@ support::SecretText desired_body(const LegacyInstallation& installation,
 // Adopts the installation. Reads the item (Credential on error) and keeps its
 // text for a rollback; builds the adoption document and refuses it
 // (Credential, nothing written) unless the managed-client reader would accept
-// it; writes it unless the item already names this client; records the
-// migration ("adopted", reused when this client's "adopted" record exists);
-// then, when no sync client runs, disables the job and records "disabled". A
+// it; records the migration ("adopted", reused when this client's "adopted"
+// record exists); writes the document unless the item already names this
+// client; then, when no sync client runs, disables the job and records "disabled". A
 // failed disable re-enables the job, writes the previous text back (when
 // there was one and the item was written), records "rolled_back" with the
 // error's text form and answers the error. A busy computer answers the
