@@ -1,5 +1,9 @@
 import react from "@vitejs/plugin-react";
+import { readFileSync } from "node:fs";
 import { defineConfig } from "vitest/config";
+
+// One version for the whole product: the VERSION file at the top of the tree.
+const version = readFileSync(new URL("../VERSION", import.meta.url), "utf8").trim();
 
 // The output folder is the one the application configuration names; the
 // native build compiles its files into the executable. Nothing is inlined as a
@@ -8,6 +12,7 @@ import { defineConfig } from "vitest/config";
 // one stylesheet.
 export default defineConfig({
   plugins: [react()],
+  define: { __APP_VERSION__: JSON.stringify(version) },
   clearScreen: false,
   server: {
     host: "127.0.0.1",

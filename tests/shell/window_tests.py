@@ -135,6 +135,8 @@ PAGE_READY = ("const el = document.querySelector('.version-text');"
               " return el ? el.textContent : null;")
 PAGE_LOADED = ("const el = document.querySelector('.version-text');"
                " return !!el && el.textContent.includes('0.7.1');")
+# The footer's version in the page's language, which follows the system's.
+VERSION_TEXTS = ("Версия 0.7.1", "Version 0.7.1")
 
 
 class MainWindow(unittest.TestCase):
@@ -176,15 +178,19 @@ class MainWindow(unittest.TestCase):
 
     def test_page_renders_from_the_asset_scheme_with_its_fonts(self):
         text = self.app.eval(PAGE_READY)
-        self.assertEqual(text, "Версия 0.7.1")
+        self.assertIn(text, VERSION_TEXTS)
         loaded = self.app.wait_until(
             "await document.fonts.ready;"
             " const faces = [...document.fonts].filter(f => f.status === 'loaded')"
             "   .map(f => f.family.replace(/\"/g, '') + ' ' + f.weight + ' ' + f.unicodeRange);"
             " return faces.length ? faces : null;")
-        inter = [f for f in loaded if f.startswith("Inter 400")]
-        self.assertTrue(any("U+400-45F" in f.upper().replace("U+0400", "U+400") for f in inter),
-                        loaded)
+        self.assertTrue(any(f.startswith("Inter 400") for f in loaded), loaded)
+        # The page's language follows the system's, so Cyrillic text is asked for.
+        cyrillic = self.app.eval(
+            "const faces = await document.fonts.load('400 16px Inter', 'Версия');"
+            " return faces.filter(f => f.status === 'loaded').map(f => f.unicodeRange);")
+        self.assertTrue(any("U+400-45F" in f.upper().replace("U+0400", "U+400") for f in cyrillic),
+                        cyrillic)
         heading = self.app.eval(
             "const h = document.createElement('h2'); h.textContent = 'Подключите';"
             " document.body.appendChild(h);"
@@ -305,7 +311,7 @@ class MainWindow(unittest.TestCase):
                       " document.body.appendChild(a); a.click(); a.remove(); return true;")
         time.sleep(0.5)
         self.assertEqual(self.app.state()["uri"], "corvane-app://localhost/index.html")
-        self.assertEqual(self.app.eval(PAGE_READY), "Версия 0.7.1")
+        self.assertIn(self.app.eval(PAGE_READY), VERSION_TEXTS)
 
     def test_closing_hides_and_show_brings_back_the_same_page(self):
         self.app.eval("window.__marker = 'kept'; return true;")

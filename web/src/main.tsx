@@ -2,13 +2,16 @@ import "./styles/index.css";
 
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
+import { AppView } from "./app/AppView";
+import { LocaleProvider } from "./i18n/LocaleProvider";
 
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <App />
+      <LocaleProvider>
+        <AppView />
+      </LocaleProvider>
     </StrictMode>,
   );
 }

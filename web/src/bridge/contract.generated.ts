@@ -1,0 +1,27 @@
+// Generated from the native command table by `make contract`; a test checks it. Do not edit.
+export const COMMANDS = {
+  get_companion_snapshot: null,
+  start_authorization: { key: "input", type: "object" },
+  cancel_authorization: null,
+  unlock_credentials: null,
+  get_connected_account: null,
+  disconnect_computer: null,
+  open_authorization_page: null,
+  get_sync_overview: null,
+  sync_now: null,
+  restore_sync: null,
+  get_first_use: null,
+  pending_consents: null,
+  grant_consent: { key: "key", type: "text" },
+  check_connection: null,
+  last_connection_check: null,
+  open_console_page: { key: "page", type: "text" },
+  set_launch_at_login: { key: "enabled", type: "boolean" },
+  get_notification_settings: null,
+  set_notifications_on_this_computer: { key: "enabled", type: "boolean" },
+  open_attention: { key: "id", type: "text" },
+  open_notification_settings: null,
+  ended_terminal_connection: null,
+  dismiss_ended_terminal_connection: null,
+} as const;
+export type CommandName = keyof typeof COMMANDS;

@@ -1,0 +1,11 @@
+import { useLocale } from "../../i18n/LocaleProvider";
+
+// A plain stand-in until the enrolment views are built.
+export function RedeemingView() {
+  const { t } = useLocale();
+  return (
+    <div className="center-state">
+      <h2>{t("Завершаем защищённое подключение")}</h2>
+    </div>
+  );
+}
