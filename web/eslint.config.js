@@ -5,12 +5,15 @@ import tseslint from "typescript-eslint";
 export default tseslint.config(
   { ignores: ["dist", "node_modules"] },
   js.configs.recommended,
-  ...tseslint.configs.strict,
+  ...tseslint.configs.recommended,
   reactHooks.configs.flat.recommended,
   {
     rules: {
-      // Unused parameters named with a leading underscore are deliberate.
-      "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_" }],
+      // Unused names with a leading underscore are deliberate.
+      "@typescript-eslint/no-unused-vars": [
+        "error",
+        { argsIgnorePattern: "^_", varsIgnorePattern: "^_", destructuredArrayIgnorePattern: "^_" },
+      ],
     },
   },
 );

@@ -15,10 +15,10 @@ function PrimaryView({ state, actions }: { state: AppState; actions: AppActions 
   const status = state.snapshot.authorization;
   if (state.loading) {
     return (
-      <div className="loading-state">
+      <div className="center-state">
         <LoaderCircle className="spin" aria-hidden="true" size={22} />
-        <strong>{t("Проверяем подключение")}</strong>
-        <span>{t("Это займёт несколько секунд.")}</span>
+        <h2>{t("Проверяем подключение")}</h2>
+        <p>{t("Это займёт несколько секунд.")}</p>
       </div>
     );
   }
@@ -74,7 +74,7 @@ export function EnrolmentLayout({ state, actions }: { state: AppState; actions: 
               )}
         </p>
       </header>
-      <div className="workspace-grid">
+      <div className="content-grid">
         <section className="primary-panel" aria-live="polite">
           <PrimaryView state={state} actions={actions} />
           {state.error ? <ErrorDisplay message={state.error} onDismiss={actions.dismissError} /> : null}

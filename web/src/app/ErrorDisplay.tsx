@@ -9,7 +9,7 @@ export function ErrorDisplay({ message, onDismiss }: { message: Message; onDismi
   return (
     <div className="inline-alert" role="alert">
       <TriangleAlert aria-hidden="true" size={18} />
-      <span className="inline-alert-text">{messageText(t, message)}</span>
+      <p>{messageText(t, message)}</p>
       <button type="button" className="icon-button" aria-label={t("Закрыть сообщение")} onClick={onDismiss}>
         <X aria-hidden="true" size={16} />
       </button>

@@ -6,7 +6,7 @@ export function LaunchAtLoginRow(props: { on: boolean; disabled: boolean; onTogg
   const { t } = useLocale();
   return (
     <label className="setting-row">
-      <span className="setting-label">{t("Запускать при входе")}</span>
+      <span className="setting-row-text">{t("Запускать при входе")}</span>
       <span className="switch-control">
         <input type="checkbox" checked={props.on} disabled={props.disabled} onChange={props.onToggle} />
         <span className="switch-track" aria-hidden="true" />

@@ -14,11 +14,11 @@ export function UpdateBanner({ banner, onInstall }: { banner: AppState["banner"]
   return (
     <div className={failed ? "update-notice update-failed" : "update-notice"} aria-live="polite">
       <Download aria-hidden="true" size={18} />
-      <div className="update-text">
-        <strong className="update-title">{title}</strong>
-        <span className="update-version">{t("Версия {0}", banner.version)}</span>
+      <div className="update-notice-text">
+        <strong>{title}</strong>
+        <span>{t("Версия {0}", banner.version)}</span>
       </div>
-      <button type="button" className="primary-button" disabled={installing} onClick={onInstall}>
+      <button type="button" disabled={installing} onClick={onInstall}>
         {installing ? <LoaderCircle className="spin" aria-hidden="true" size={16} /> : null}
         {failed ? t("Повторить") : t("Установить")}
       </button>

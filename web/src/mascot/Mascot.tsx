@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import brainUrl from "./orlend-brain.webp";
 import { restPose, type MascotState } from "./geometry";
 import { registerMascot, type MascotRegistration } from "./registry";
@@ -16,8 +16,8 @@ interface MascotProps {
 // registry writes the face directly.
 export function Mascot({ state, size = 96 }: MascotProps) {
   const filterId = "mascot-glow-" + useId().replace(/[^A-Za-z0-9_-]/g, "");
-  const firstState = useRef(state);
-  const pose = restPose(firstState.current);
+  const [firstState] = useState(state);
+  const pose = restPose(firstState);
   const root = useRef<HTMLDivElement>(null);
   const body = useRef<HTMLDivElement>(null);
   const leftEye = useRef<SVGPathElement>(null);
@@ -36,14 +36,14 @@ export function Mascot({ state, size = 96 }: MascotProps) {
         eyes: [leftEye.current, rightEye.current],
         mouth: mouth.current,
       },
-      firstState.current,
+      firstState,
     );
     registration.current = registered;
     return () => {
       registration.current = null;
       registered.dispose();
     };
-  }, []);
+  }, [firstState]);
 
   useEffect(() => {
     registration.current?.setState(state);

@@ -48,10 +48,10 @@ export class FakePage {
     },
     reducedMotion: () => {
       const motionListeners = this.motionListeners;
-      const page = this;
+      const reduced = () => this.reduce;
       return {
         get matches() {
-          return page.reduce;
+          return reduced();
         },
         addEventListener: (_type: "change", listener: () => void) => motionListeners.add(listener),
         removeEventListener: (_type: "change", listener: () => void) => motionListeners.delete(listener),

@@ -66,7 +66,7 @@ describe("the page inside the shell", () => {
       mock: { answers: { get_companion_snapshot: { failure: { code: "local_state_unavailable", message } } } },
     });
     await page.locator(".inline-alert").waitFor();
-    expect(await text(page, ".inline-alert-text")).toBe(message);
+    expect(await text(page, ".inline-alert p")).toBe(message);
     expect(await page.locator(".inline-alert img").count()).toBe(0);
     expect(await page.evaluate(() => (window as unknown as { __ran?: number }).__ran ?? null)).toBeNull();
     await page.locator(".setup-form").waitFor();
@@ -78,7 +78,7 @@ describe("the page inside the shell", () => {
       locale: "en-US",
       mock: { answers: { get_companion_snapshot: { failure: "socket closed" } } },
     });
-    await poll(() => text(page, ".inline-alert-text")).toBe("Orlend could not be reached. Check the network and try again.");
+    await poll(() => text(page, ".inline-alert p")).toBe("Orlend could not be reached. Check the network and try again.");
     await context.close();
   });
 
