@@ -9,6 +9,15 @@ export default tseslint.config(
   reactHooks.configs.flat.recommended,
   {
     rules: {
+      // Text from outside (service answers, native messages, names) is
+      // rendered as text, never as markup.
+      "no-restricted-syntax": [
+        "error",
+        {
+          selector: "JSXAttribute[name.name='dangerouslySetInnerHTML']",
+          message: "Render text as text.",
+        },
+      ],
       // Unused names with a leading underscore are deliberate.
       "@typescript-eslint/no-unused-vars": [
         "error",
