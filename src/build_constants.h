@@ -29,8 +29,17 @@ inline constexpr std::string_view kReleasePublicKey = "9LSYb1MGQ/1Mq6LjQtZwcjdEo
 // a signature over these bytes can never pass for a signature of anything
 // else the same key signs. Must equal the service signer's value.
 inline constexpr std::string_view kRuntimeSigningPrefix = "corvane-runtime-manifest-sign-v1";
-// The platform whose runtime this build installs from the feed.
-inline constexpr std::string_view kRuntimePlatform = "darwin-x86_64";
+// The platform whose runtime this build installs from the feed: "linux-"
+// followed by the architecture the build targets. Scripts read the text
+// between the quotes and append the machine's architecture (`uname -m`).
+#if defined(__x86_64__)
+#define CORVANE_TARGET_ARCHITECTURE "x86_64"
+#elif defined(__aarch64__)
+#define CORVANE_TARGET_ARCHITECTURE "aarch64"
+#else
+#error "no runtime platform key for this architecture"
+#endif
+inline constexpr std::string_view kRuntimePlatform = "linux-" CORVANE_TARGET_ARCHITECTURE;
 
 // clang-format on
 

@@ -94,7 +94,8 @@ for source in "$key_file" "$generator" tools/test_runtime/sync_client.py tools/t
 done
 if [ "$stale" = 1 ]; then
   prefix=$(sed -n 's/.*kRuntimeSigningPrefix = "\([^"]*\)".*/\1/p' src/build_constants.h)
-  platform=$(sed -n 's/.*kRuntimePlatform = "\([^"]*\)".*/\1/p' src/build_constants.h)
+  # "linux-" from the header, then this machine's architecture, as the build's.
+  platform=$(sed -n 's/.*kRuntimePlatform = "\([^"]*\)".*/\1/p' src/build_constants.h)$(uname -m)
   [ -n "$prefix" ] && [ -n "$platform" ] || { echo "run: no signing prefix or platform in src/build_constants.h" >&2; exit 1; }
   rm -rf "$downloads"
   mkdir -p "$downloads"

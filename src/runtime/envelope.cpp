@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "runtime/canonical_json.h"
+#include "runtime/pointer.h"
 
 namespace runtime {
 namespace {
@@ -208,7 +209,7 @@ support::Result<SelectedRuntime, RuntimeError> select_from_index(const Json& fee
   if (!manifest) return support::fail(RuntimeError::manifest(manifest.error()));
   const RuntimeManifest& m = *manifest;
   if (m.platform != platform) return support::fail(RuntimeError::manifest("platform"));
-  if (!safe_name(m.runtime_id) || !safe_name(m.archive)) {
+  if (!safe_name(m.runtime_id) || reserved_runtime_id(m.runtime_id) || !safe_name(m.archive)) {
     return support::fail(RuntimeError::manifest("names"));
   }
   if (!safe_relative(m.executable) || !safe_relative(m.installer)) {
@@ -232,6 +233,19 @@ bool safe_name(std::string_view text) {
     if (!ok) return false;
   }
   return true;
+}
+
+bool reserved_runtime_id(std::string_view id) {
+  // Compared without regard to ASCII case: a home folder on a file system
+  // that folds case would otherwise still meet the same file.
+  std::string lower(id);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::string_view name = lower;
+  return name == kCurrentPointer || name == kPreviousPointer || name == kInstallLock ||
+         (name.size() >= kPartialSuffix.size() &&
+          name.substr(name.size() - kPartialSuffix.size()) == kPartialSuffix);
 }
 
 bool safe_relative(std::string_view text) {

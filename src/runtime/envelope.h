@@ -65,6 +65,12 @@ support::Result<void, RuntimeError> verify_envelope(const RuntimeEnvelope& envel
 
 // 1 to 200 bytes of ASCII letters, digits, ".", "_" and "-", not starting with ".".
 bool safe_name(std::string_view text);
+// Whether `id` names one of the runtime folder's own files rather than a
+// runtime: a pointer file, the install lock, or anything ending ".partial"
+// (a staging folder, a pointer file being written). Installing a runtime
+// under such a name would replace or delete that file, so the manifest
+// check refuses it like an unsafe name. ASCII case is ignored.
+bool reserved_runtime_id(std::string_view id);
 // Non-empty, relative, and every path component a plain name: no leading
 // "/", no leading "." component, no ".." anywhere. Repeated and trailing
 // separators are harmless.

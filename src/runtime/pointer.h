@@ -34,6 +34,10 @@ struct RuntimePointer {
 
 inline constexpr std::string_view kCurrentPointer = "current.json";
 inline constexpr std::string_view kPreviousPointer = "previous.json";
+// The advisory lock that serialises installs into one runtime folder.
+inline constexpr std::string_view kInstallLock = "install.lock";
+// Staging folders and pointer files being written end with this.
+inline constexpr std::string_view kPartialSuffix = ".partial";
 
 // The pointer file `name` in `folder`, or nullopt when it is missing,
 // unreadable, not a pointer, or names an executable or installer that is not

@@ -20,7 +20,7 @@ struct TrustConfig {
   std::vector<TrustedKey> keys;
   // 32 ASCII bytes placed, with one zero byte, before the canonical envelope.
   std::string signing_prefix;
-  // The feed's platform entry this build installs ("darwin-x86_64").
+  // The feed's platform entry this build installs ("linux-x86_64" on x86-64).
   std::string platform_key;
   // Origin of the feed and the archives, without a trailing "/".
   std::string download_origin;

@@ -93,7 +93,8 @@ def make_dev_runtime(folder, key_id=None):
     origin) and the manifest."""
     seed = secrets.token_hex(32)
     key_id = key_id or "dev-" + seed[:8]
-    platform = build_constant("kRuntimePlatform")
+    # "linux-" from the header, then this machine's architecture, as the build's.
+    platform = build_constant("kRuntimePlatform") + os.uname().machine
     prefix = build_constant("kRuntimeSigningPrefix")
     downloads = os.path.join(folder, "downloads")
     os.makedirs(downloads, exist_ok=True)

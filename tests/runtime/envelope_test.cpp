@@ -2,6 +2,8 @@
 // manifest checks, the name rules, strict Base64 and the built-in key.
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
 #include <functional>
 
 #include "build_constants.h"
@@ -18,7 +20,7 @@ using runtime_test::json;
 json good_manifest() {
   return {
       {"runtimeId", "20260301-abc"},
-      {"platform", "darwin-x86_64"},
+      {"platform", runtime_test::kPlatform},
       {"corvaneSha", "3f2a"},
       {"pythonVersion", "3.12.1"},
       {"pythonSha256", std::string(64, '0')},
@@ -37,7 +39,7 @@ json with(json manifest, const std::string& key, json value) {
   return manifest;
 }
 
-json& envelope_of(json& feed) { return feed["platforms"]["darwin-x86_64"]["envelope"]; }
+json& envelope_of(json& feed) { return feed["platforms"][runtime_test::kPlatform]["envelope"]; }
 
 // Replaces the last data character before "==" so that its unused low bits
 // are set: the same 64 bytes to a lenient decoder, refused by a strict one.
@@ -62,7 +64,7 @@ const auto kNone = std::function<void(json&)>();
 TEST(SelectFromIndex, AttackTable) {
   const RuntimeErrorKind Parse = RuntimeErrorKind::Parse, Signature = RuntimeErrorKind::Signature,
                          Manifest = RuntimeErrorKind::Manifest;
-  const std::string no_runtime = "no runtime for darwin-x86_64";
+  const std::string no_runtime = "no runtime for " + runtime_test::kPlatform;
   const json broken_manifest = {{"x", 1}};
   std::vector<Row> rows = {
       {"feed without platforms",
@@ -78,18 +80,18 @@ TEST(SelectFromIndex, AttackTable) {
        Parse,
        no_runtime},
       {"unknown platform only",
-       {{"manifest", good_manifest()}, {"platform", "linux-x86_64"}},
+       {{"manifest", good_manifest()}, {"platform", "darwin-x86_64"}},
        kNone,
        Parse,
        no_runtime},
       {"platform entry not an object",
        {{"manifest", good_manifest()}},
-       [](json& f) { f["platforms"]["darwin-x86_64"] = "x"; },
+       [](json& f) { f["platforms"][runtime_test::kPlatform] = "x"; },
        Parse,
        no_runtime},
       {"entry without envelope",
        {{"manifest", good_manifest()}},
-       [](json& f) { f["platforms"]["darwin-x86_64"].erase("envelope"); },
+       [](json& f) { f["platforms"][runtime_test::kPlatform].erase("envelope"); },
        Parse,
        "*"},
       {"envelope with an extra member",
@@ -240,7 +242,7 @@ TEST(SelectFromIndex, AttackTable) {
        Manifest,
        "invalid type for `archiveSize`: expected u64"},
       {"signed manifest for another platform",
-       {{"manifest", with(good_manifest(), "platform", "linux-x86_64")}},
+       {{"manifest", with(good_manifest(), "platform", "darwin-x86_64")}},
        kNone,
        Manifest,
        "platform"},
@@ -256,6 +258,33 @@ TEST(SelectFromIndex, AttackTable) {
        "names"},
       {"runtime id with a slash",
        {{"manifest", with(good_manifest(), "runtimeId", "a/b")}},
+       kNone,
+       Manifest,
+       "names"},
+      // Ids that name the runtime folder's own files: installing one would
+      // replace a pointer file, the lock or a staging folder.
+      {"runtime id naming the current pointer",
+       {{"manifest", with(good_manifest(), "runtimeId", "current.json")}},
+       kNone,
+       Manifest,
+       "names"},
+      {"runtime id naming the previous pointer",
+       {{"manifest", with(good_manifest(), "runtimeId", "previous.json")}},
+       kNone,
+       Manifest,
+       "names"},
+      {"runtime id naming the install lock",
+       {{"manifest", with(good_manifest(), "runtimeId", "install.lock")}},
+       kNone,
+       Manifest,
+       "names"},
+      {"runtime id of a staging folder",
+       {{"manifest", with(good_manifest(), "runtimeId", "20260301-abc.partial")}},
+       kNone,
+       Manifest,
+       "names"},
+      {"runtime id of a pointer being written",
+       {{"manifest", with(good_manifest(), "runtimeId", "current.json.partial")}},
        kNone,
        Manifest,
        "names"},
@@ -353,7 +382,7 @@ TEST(SelectFromIndex, AcceptsEveryWellSignedForm) {
     ASSERT_TRUE(parsed.has_value());
     auto selected = runtime::select_from_index(*parsed, trust);
     ASSERT_TRUE(selected.ok()) << runtime::describe(selected.error());
-    EXPECT_EQ(selected->manifest.platform, "darwin-x86_64");
+    EXPECT_EQ(selected->manifest.platform, runtime_test::kPlatform);
     EXPECT_EQ(selected->archive_path,
               "/downloads/client-runtime/20260301-abc/" + selected->manifest.archive);
   }
@@ -407,6 +436,26 @@ TEST(NameRules, SafeNameAndSafeRelative) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(runtime::safe_name(c.text), c.name);
     EXPECT_EQ(runtime::safe_relative(c.text), c.relative);
+  }
+}
+
+TEST(NameRules, RuntimeIdsThatNameTheFoldersOwnFiles) {
+  const std::pair<std::string, bool> cases[] = {
+      {"current.json", true},
+      {"previous.json", true},
+      {"install.lock", true},
+      {"x.partial", true},
+      {"previous.json.partial", true},
+      {"20260301-abc", false},
+      {"current.json2", false},
+      {"20260301-partial", false},
+      {"partial", false},
+      {"Current.JSON", true},
+      {"x.PARTIAL", true},
+  };
+  for (const auto& [id, reserved] : cases) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(runtime::reserved_runtime_id(id), reserved);
   }
 }
 
@@ -475,7 +524,10 @@ TEST(BuiltInTrust, HasTheFormOfAReleaseKey) {
   EXPECT_EQ(trust.keys[0].key_id, id);
   EXPECT_EQ(trust.keys[0].public_key_base64, key);
   EXPECT_EQ(trust.signing_prefix, prefix);
-  EXPECT_EQ(trust.platform_key, "darwin-x86_64");
+  // "linux-" and the architecture the build targets, which is this machine's.
+  struct utsname machine {};
+  ASSERT_EQ(::uname(&machine), 0);
+  EXPECT_EQ(trust.platform_key, std::string("linux-") + machine.machine);
   EXPECT_EQ(trust.download_origin, build_constants::kConsoleOrigin);
   EXPECT_TRUE(trust.extra_ca_pem.empty());
 }

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_constants.h"
 #include "doubles/temp_folder.h"
 #include "runtime/envelope.h"
 #include "runtime/trust.h"
@@ -36,7 +37,7 @@ inline const std::string kTestSeedHex =
     "4f2b9c1d7e0a5583c6d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5061728394a5b6c7d";
 inline const std::string kTestKeyId = "test-key-2026-01";
 inline const std::string kTestPrefix = "corvane-test-signing-prefix-v001";
-inline const std::string kPlatform = "darwin-x86_64";
+inline const std::string kPlatform = std::string(build_constants::kRuntimePlatform);
 
 inline std::string shell_quote(const std::string& text) {
   std::string out = "'";

@@ -198,21 +198,24 @@ TEST_F(ProvisionTest, TransportAttackTable) {
       {"feed for another platform",
        [](ProvisionTest& t) {
          t.publish("20260301-new");
-         json f = {{"platforms", {{"linux-x86_64", t.feed["platforms"]["darwin-x86_64"]}}}};
+         json f = {
+             {"platforms", {{"darwin-x86_64", t.feed["platforms"][runtime_test::kPlatform]}}}};
          t.write_feed(f.dump());
        },
-       "Parse: no runtime for darwin-x86_64", "Parse: no runtime for darwin-x86_64"},
+       "Parse: no runtime for " + runtime_test::kPlatform,
+       "Parse: no runtime for " + runtime_test::kPlatform},
       {"feed signed by an unknown key",
        [](ProvisionTest& t) {
          t.publish("20260301-new");
-         t.feed["platforms"]["darwin-x86_64"]["envelope"]["keyId"] = "stranger-2026-01";
+         t.feed["platforms"][runtime_test::kPlatform]["envelope"]["keyId"] = "stranger-2026-01";
          t.write_feed(t.feed.dump());
        },
        "Signature", "Signature"},
       {"manifest altered after signing",
        [](ProvisionTest& t) {
          t.publish("20260301-new");
-         t.feed["platforms"]["darwin-x86_64"]["envelope"]["manifest"]["archive"] = "other.tar.gz";
+         t.feed["platforms"][runtime_test::kPlatform]["envelope"]["manifest"]["archive"] =
+             "other.tar.gz";
          t.write_feed(t.feed.dump());
        },
        "Signature", "Signature"},

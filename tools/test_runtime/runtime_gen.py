@@ -54,6 +54,9 @@ INSTALLER = os.path.join(HERE, "installer.py")
 
 FIXED_MTIME = 1767225600  # 2026-01-01T00:00:00Z, so archives are reproducible
 
+# The feed's platform key of a build for this machine: "linux-" and its architecture.
+THIS_PLATFORM = "linux-" + os.uname().machine
+
 
 # ---------------------------------------------------------------- canonical form
 
@@ -318,7 +321,7 @@ def main(argv):
                                              "connectionCheck,disconnect")
     r.add_argument("--providers", default="codex,claude,opencode,cursor")
     r.add_argument("--created-at", default="2026-03-01T00:00:00Z")
-    r.add_argument("--platform", default="darwin-x86_64")
+    r.add_argument("--platform", default=THIS_PLATFORM)
     r.add_argument("--payload-from", action="append")
     r.add_argument("--filler-files", type=int, default=0)
     r.add_argument("--filler-bytes", type=int, default=0)
@@ -327,7 +330,7 @@ def main(argv):
     s.add_argument("--seed-hex", required=True)
     s.add_argument("--key-id", required=True)
     s.add_argument("--prefix", required=True)
-    s.add_argument("--platform", default="darwin-x86_64")
+    s.add_argument("--platform", default=THIS_PLATFORM)
 
     p = sub.add_parser("public-key")
     p.add_argument("--seed-hex", required=True)
