@@ -54,7 +54,9 @@ support::Result<std::optional<ConnectedAccount>, corvane::CommandFailure> get_co
   if (!answer || answer->status < 200 || answer->status > 299) {
     return support::fail(failures::kAuthorizationUnavailable);
   }
-  auto json = support::parse_strict(answer->body);
+  // Any JSON value, of which only the named keys are read: a key given
+  // twice keeps its last value.
+  auto json = support::parse_strict(answer->body, support::DuplicateKeys::KeepLast);
   if (!json) return support::fail(failures::kAuthorizationUnavailable);
   ConnectedAccount account = read_connected_account(*json, managed->display_name);
   return std::optional<ConnectedAccount>(std::move(account));

@@ -125,7 +125,7 @@ support::SecretText redeem_body(std::string_view code, const support::SecretText
 }
 
 std::optional<CreateRequestRecord> read_create_response(std::string_view body) {
-  auto json = support::parse_strict(body);
+  auto json = support::parse_strict(body, support::DuplicateKeys::Refuse);
   if (!json || !json->is_object()) return std::nullopt;
   const support::Json* request = support::get_object(*json, "request");
   if (!request) return std::nullopt;
@@ -137,7 +137,7 @@ std::optional<CreateRequestRecord> read_create_response(std::string_view body) {
 }
 
 std::optional<PollResponse> read_poll_response(std::string_view body) {
-  auto json = support::parse_strict(body);
+  auto json = support::parse_strict(body, support::DuplicateKeys::Refuse);
   if (!json || !json->is_object()) return std::nullopt;
   const std::string* status = support::get_string(*json, "status");
   if (!status) return std::nullopt;
@@ -164,7 +164,7 @@ std::optional<PollResponse> read_poll_response(std::string_view body) {
 }
 
 std::optional<std::string> redemption_client_id(const support::SecretText& answer) {
-  auto json = support::parse_strict(answer);
+  auto json = support::parse_strict(answer, support::DuplicateKeys::Refuse);
   if (!json) return std::nullopt;
   std::optional<std::string> id;
   if (json->is_object()) {

@@ -20,7 +20,7 @@ std::chrono::seconds clamp_wait(std::uint64_t seconds) {
 }  // namespace
 
 std::optional<Answer> parse_answer(std::string_view body) {
-  auto document = support::parse_strict(body);
+  auto document = support::parse_strict(body, support::DuplicateKeys::Refuse);
   if (!document || !document->is_object()) return std::nullopt;
   Answer answer;
   auto waiting = support::get_bool(*document, "waiting");

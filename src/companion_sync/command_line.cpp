@@ -128,7 +128,8 @@ std::vector<std::string> managed_client_capabilities(const runtime::RuntimePoint
 }
 
 std::vector<std::string> capabilities_from_output(std::string_view output) {
-  auto document = support::parse_strict(output);
+  // One JSON document: a key given twice keeps its last value.
+  auto document = support::parse_strict(output, support::DuplicateKeys::KeepLast);
   if (!document || !document->is_object()) return {};
   const support::Json* list = support::get_array(*document, "capabilities");
   if (list == nullptr) return {};

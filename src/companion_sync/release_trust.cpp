@@ -77,7 +77,9 @@ support::Result<fs::path, ReleaseTrustError> ensure_release_trust_for_key(
   if (is_file(path)) {
     auto text = support::read_file(path, kTrustFileLimit);
     if (!text) return support::fail(ReleaseTrustError::Changed);
-    auto pinned = support::parse_strict(*text);
+    // Compared as a JSON value, the way the sync client reads it: a key
+    // given twice keeps its last value.
+    auto pinned = support::parse_strict(*text, support::DuplicateKeys::KeepLast);
     if (!pinned || *pinned != expected) return support::fail(ReleaseTrustError::Changed);
     return path;
   }

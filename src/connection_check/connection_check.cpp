@@ -281,7 +281,7 @@ std::optional<ConnectionCheck> parse_connection_check(std::string_view bytes) {
   const std::string text = detail::decode_lossy(bytes);
   const auto line = detail::result_line(text);
   if (!line) return std::nullopt;
-  const auto value = support::parse_strict(*line);
+  const auto value = support::parse_strict(*line, support::DuplicateKeys::Refuse);
   if (!value) return std::nullopt;
   ConnectionCheck check;
   try {

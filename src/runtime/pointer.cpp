@@ -27,7 +27,8 @@ bool take_path(const Json& v, fs::path& out) {
 }  // namespace
 
 std::optional<RuntimePointer> parse_pointer(std::string_view text) {
-  auto parsed = support::parse_strict(text);
+  // A pointer file is one JSON document: a key given twice keeps its last value.
+  auto parsed = support::parse_strict(text, support::DuplicateKeys::KeepLast);
   if (!parsed) return std::nullopt;
   const Json& doc = *parsed;
   const Json* fields[6] = {};

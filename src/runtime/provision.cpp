@@ -83,7 +83,9 @@ support::Result<RuntimePointer, RuntimeError> ensure_runtime_in(const fs::path& 
   auto feed_bytes =
       fetch_limited(client, trust.download_origin + std::string(kFeedPath), kFeedLimit);
   if (!feed_bytes) return support::fail(feed_bytes.error());
-  auto feed = support::parse_strict(feed_bytes->view());
+  // A key given twice anywhere in the feed refuses it: with two values for
+  // one member, what is verified and what is used could differ.
+  auto feed = support::parse_strict(feed_bytes->view(), support::DuplicateKeys::Refuse);
   if (!feed) return support::fail(RuntimeError::parse("the feed is not a JSON document"));
   auto selected = select_from_index(*feed, trust);
   if (!selected) return support::fail(selected.error());

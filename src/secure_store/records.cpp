@@ -112,7 +112,7 @@ std::optional<std::vector<PendingRevocation>> read_revocations(const Json& root)
 
 std::optional<StoredRedemption> parse_stored_redemption(const SecretText& text) {
   try {
-    WipedTree tree(support::parse_strict(text));
+    WipedTree tree(support::parse_strict(text, support::DuplicateKeys::Refuse));
     if (!tree.parsed()) return std::nullopt;
     return read_redemption(tree.root());
   } catch (...) {
@@ -124,7 +124,7 @@ std::optional<StoredRedemption> parse_stored_redemption(const SecretText& text) 
 StoreResult<std::optional<std::string>> client_id_of(std::optional<SecretText> text) {
   if (!text) return std::optional<std::string>();
   try {
-    WipedTree tree(support::parse_strict(*text));
+    WipedTree tree(support::parse_strict(*text, support::DuplicateKeys::Refuse));
     text.reset();
     if (!tree.parsed()) return support::fail(StoreError::InvalidData);
     const Json* client = support::get_object(tree.root(), "client");
@@ -167,7 +167,7 @@ StoreResult<std::vector<PendingRevocation>> pending_revocations(CredentialStore&
   if (!read.value()) return std::vector<PendingRevocation>();
   const SecretText text = std::move(*read.value());
   try {
-    WipedTree tree(support::parse_strict(text));
+    WipedTree tree(support::parse_strict(text, support::DuplicateKeys::Refuse));
     if (!tree.parsed()) return support::fail(StoreError::InvalidData);
     auto list = read_revocations(tree.root());
     if (!list) return support::fail(StoreError::InvalidData);

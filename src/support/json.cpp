@@ -25,7 +25,7 @@ constexpr int kMaxDepth = 128;
 // the input, without a copy.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(std::string_view text, DuplicateKeys duplicates) : text_(text), duplicates_(duplicates) {}
 
   // Reads the whole input into `out`; false on any offence. On failure `out`
   // may hold part of the tree.
@@ -98,12 +98,18 @@ class Reader {
     if (consume('}')) return true;
     for (;;) {
       if (!read_text()) return false;
-      // A name given twice makes the whole text unusable.
       auto slot = members.lower_bound(scratch_.view());
-      if (slot != members.end() && slot->first == scratch_.view()) return false;
-      slot = members.emplace_hint(slot, std::piecewise_construct,
-                                  std::forward_as_tuple(scratch_.data(), scratch_.size()),
-                                  std::forward_as_tuple());
+      if (slot != members.end() && slot->first == scratch_.view()) {
+        // A name given twice: the whole text is unusable, or the later value
+        // replaces the earlier one, whose texts may be secrets.
+        if (duplicates_ == DuplicateKeys::Refuse) return false;
+        detail::wipe_json_texts(slot->second);
+        slot->second = Json();
+      } else {
+        slot = members.emplace_hint(slot, std::piecewise_construct,
+                                    std::forward_as_tuple(scratch_.data(), scratch_.size()),
+                                    std::forward_as_tuple());
+      }
       scratch_.clear();
       skip_whitespace();
       if (!consume(':')) return false;
@@ -331,14 +337,15 @@ class Reader {
   }
 
   std::string_view text_;
+  DuplicateKeys duplicates_;
   std::size_t pos_ = 0;
   SecretText scratch_;
 };
 
-std::optional<Json> parse_view(std::string_view text) {
+std::optional<Json> parse_view(std::string_view text, DuplicateKeys duplicates) {
   Json value;
   try {
-    if (Reader(text).read(value)) return std::optional<Json>(std::move(value));
+    if (Reader(text, duplicates).read(value)) return std::optional<Json>(std::move(value));
   } catch (const std::exception&) {
     // Only allocation can fail; treated like any other unusable text.
   }
@@ -373,9 +380,13 @@ const Json* member(const Json& object, std::string_view key) {
 
 }  // namespace
 
-std::optional<Json> parse_strict(std::string_view text) { return parse_view(text); }
+std::optional<Json> parse_strict(std::string_view text, DuplicateKeys duplicates) {
+  return parse_view(text, duplicates);
+}
 
-std::optional<Json> parse_strict(const SecretText& text) { return parse_view(text.view()); }
+std::optional<Json> parse_strict(const SecretText& text, DuplicateKeys duplicates) {
+  return parse_view(text.view(), duplicates);
+}
 
 namespace detail {
 void wipe_json_texts(Json& value) {

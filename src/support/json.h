@@ -1,8 +1,11 @@
 // The one JSON reader and the one JSON writer of the application.
 //
-// Reading is strict: a key given twice in any object, trailing text after the
-// value, invalid UTF-8 or malformed syntax makes the whole text unusable
-// (nullopt). Typed access never converts between numbers and texts.
+// Reading is strict: trailing text after the value, invalid UTF-8 or
+// malformed syntax makes the whole text unusable (nullopt). A key given twice
+// in one object is refused the same way, unless the caller's format only asks
+// for one JSON document, in which case the later value wins
+// (`DuplicateKeys::KeepLast`). Typed access never converts between numbers
+// and texts.
 //
 // Writing keeps the key order in which a record inserts its keys
 // (`support::OrderedJson`), compact unless a caller asks for indentation.
@@ -22,16 +25,26 @@ namespace support {
 using Json = nlohmann::json;                 // values read from outside
 using OrderedJson = nlohmann::ordered_json;  // records we write, keys in declaration order
 
-// Parses one JSON value. Fails (nullopt) on duplicate keys at any depth,
-// trailing non-whitespace, malformed input, or nesting deeper than 128.
-std::optional<Json> parse_strict(std::string_view text);
+// What the reader does with a key given twice in one object, at any depth.
+enum class DuplicateKeys {
+  Refuse,    // the whole text is unusable: formats that say a repeated key is invalid
+  KeepLast,  // the later value replaces the earlier one, as a plain JSON reading does
+};
+
+// Parses one JSON value. Fails (nullopt) on trailing non-whitespace,
+// malformed input, nesting deeper than 128, and, with `Refuse`, a key given
+// twice.
+std::optional<Json> parse_strict(std::string_view text,
+                                 DuplicateKeys duplicates = DuplicateKeys::Refuse);
 
 // The same, for text that must end up wiped (secret-store texts, the
 // redemption answer). The caller wipes the tree with `wipe_json` when done.
 // Reading keeps no other copy of any text: every buffer the reader decodes
 // into is wiped before it is freed, and a tree abandoned on failure is wiped
 // like `wipe_json` does (either overload).
-std::optional<Json> parse_strict(const SecretText& text);
+// A replaced value is wiped before it goes.
+std::optional<Json> parse_strict(const SecretText& text,
+                                 DuplicateKeys duplicates = DuplicateKeys::Refuse);
 
 // Overwrites every string (keys excluded) in the tree with zeros, then
 // clears the tree (it becomes null).

@@ -119,7 +119,9 @@ std::optional<support::Json> read_object(const fs::path& path) {
   }
   if (filled > kStateFileLimit) return std::nullopt;
   bytes.resize(filled);
-  auto value = support::parse_strict(bytes);
+  // The sync client's records are plain JSON documents: a key given twice
+  // keeps its last value, as the client's own reading does.
+  auto value = support::parse_strict(bytes, support::DuplicateKeys::KeepLast);
   if (!value || !value->is_object()) return std::nullopt;
   return value;
 }

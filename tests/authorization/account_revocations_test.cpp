@@ -95,6 +95,17 @@ TEST_F(ClientSession, AccountAnswerShapes) {
   }
 }
 
+// Any JSON value of which only the named keys are read: a key given twice
+// keeps its last value.
+TEST_F(ClientSession, AccountAnswerWithAKeyGivenTwice) {
+  f->managed->set_text(managed_record("client-1", kToken));
+  service().add_rule({{"path", "/agent-api/v1/client-session/identity"},
+                      {"body", R"({"client":{"displayName":"Old","displayName":"New"}})"}});
+  auto account = get_connected_account(f->app);
+  ASSERT_TRUE(account.ok());
+  EXPECT_EQ(account->value(), (ConnectedAccount{"", std::nullopt, "New"}));
+}
+
 TEST_F(ClientSession, AccountFailures) {
   struct Case {
     const char* name;

@@ -106,6 +106,9 @@ TEST(Capabilities, FromSelfCheckOutput) {
       {R"({"capabilities":"appProviders"})", {}},
       {R"({"other":[]})", {}},
       {"not json", {}},
+      // One JSON document: a member given twice keeps its last value.
+      {R"({"capabilities":["old"],"capabilities":["appProviders"]})", {"appProviders"}},
+      {R"({"capabilities":["appProviders"],"capabilities":7})", {}},
       {"", {}},
   };
   for (const auto& c : cases) {

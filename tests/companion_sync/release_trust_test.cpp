@@ -121,6 +121,26 @@ TEST(ReleaseTrust, AcceptsTheSameDocumentInAnyLayout) {
   EXPECT_TRUE(companion_sync::ensure_release_trust(home.path(), trust_with(kPublicKey)));
 }
 
+// The pinned file is compared as a JSON value, read the way the sync client
+// reads it: a member given twice keeps its last value.
+TEST(ReleaseTrust, AMemberGivenTwiceKeepsItsLastValue) {
+  const std::string keys = R"("keys":{")" + kKeyId + R"(":{"publicKey":")" + kPublicKey + R"("}})";
+  const std::pair<std::string, bool> cases[] = {
+      {"{\"version\":2," + keys + ",\"version\":1}", true},
+      {"{\"version\":1," + keys + ",\"version\":2}", false},
+  };
+  for (const auto& [text, accepted] : cases) {
+    SCOPED_TRACE(text);
+    test_doubles::TempFolder home;
+    write_file(home / ".corvane/client/release-trust.json", text);
+    auto result = companion_sync::ensure_release_trust(home.path(), trust_with(kPublicKey));
+    EXPECT_EQ(result.ok(), accepted);
+    if (!accepted) {
+      EXPECT_EQ(result.error(), ReleaseTrustError::Changed);
+    }
+  }
+}
+
 TEST(ReleaseTrust, UnwritableWhenTheClientFolderIsAFile) {
   test_doubles::TempFolder home;
   write_file(home / ".corvane/client", "not a folder");

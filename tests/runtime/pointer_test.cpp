@@ -91,6 +91,11 @@ TEST(PointerFile, ReadsLenientlyAndChecksEntryPoints) {
        "{\"runtimeId\": \"x\", \"root\": \"/\", \"executable\": \"" + exe +
            "\", \"capabilities\": []}",
        false, false},
+      // One JSON document: a member given twice keeps its last value.
+      {"a member given twice, the last one good", "{\"runtimeId\": \"old\", " + members + "}", true,
+       false},
+      {"a member given twice, the last one bad", "{" + members + ", \"runtimeId\": 5}", false,
+       false},
       {"trailing text", "{" + members + "} x", false, false},
       {"not JSON", "runtime", false, false},
       {"executable that is a folder",

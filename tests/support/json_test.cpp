@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -95,6 +97,33 @@ TEST(ParseStrict, AcceptsAndRejects) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(support::parse_strict(c.text).has_value(), c.valid);
     EXPECT_EQ(support::parse_strict(support::SecretText(c.text)).has_value(), c.valid);
+  }
+}
+
+// The two rules for a key given twice: refused, or the later value wins.
+// Everything else stays as strict in both.
+TEST(ParseStrict, DuplicateKeysRefusedOrKeptLast) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<Json> keep_last;  // nullopt: unusable under either rule
+  };
+  const Case cases[] = {
+      {"top level", R"({"a":1,"a":2})", Json{{"a", 2}}},
+      {"later value of another type", R"({"a":{"x":[1]},"a":"t"})", Json{{"a", "t"}}},
+      {"nested in an array", R"([{"k":null,"k":true}])", Json::array({Json{{"k", true}}})},
+      {"three times", R"({"a":1,"b":0,"a":2,"a":3})", Json{{"a", 3}, {"b", 0}}},
+      {"written with an escape", R"({"a":1,"\u0061":2})", Json{{"a", 2}}},
+      {"duplicate, then trailing text", R"({"a":1,"a":2} x)", std::nullopt},
+      {"duplicate, then a broken later value", R"({"a":1,"a":[})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(support::parse_strict(c.text).has_value());
+    EXPECT_FALSE(support::parse_strict(c.text, support::DuplicateKeys::Refuse).has_value());
+    EXPECT_EQ(support::parse_strict(c.text, support::DuplicateKeys::KeepLast), c.keep_last);
+    EXPECT_EQ(support::parse_strict(support::SecretText(c.text), support::DuplicateKeys::KeepLast),
+              c.keep_last);
   }
 }
 

@@ -91,6 +91,28 @@ TEST(ParseStrictWiping, LeavesNoCopyOfAnyText) {
   }
 }
 
+// Keeping the last of two values drops the earlier one: a token in it is
+// wiped before its memory goes back, at any depth.
+TEST(ParseStrictWiping, AReplacedValueLeavesNoCopy) {
+  const std::string texts[] = {
+      R"({"clientToken":")" + kT + R"(","clientToken":"x"})",
+      R"({"client":{"ids":["a",")" + kT + R"("]},"client":null})",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    bool found = true;
+    EXPECT_EQ(stray_copies([&] {
+                support::SecretText secret(text);
+                auto doc = support::parse_strict(secret, support::DuplicateKeys::KeepLast);
+                ASSERT_TRUE(doc.has_value());
+                found = holds_token(*doc);
+                support::wipe_json(*doc);
+              }),
+              0);
+    EXPECT_FALSE(found);
+  }
+}
+
 // The search itself must see an unwiped copy, or the cases above prove nothing.
 TEST(ParseStrictWiping, SearchFindsAnUnwipedCopy) {
   const support::SecretText secret("\"" + kT + "\"");

@@ -221,10 +221,21 @@ std::vector<OverviewCase> overview_cases() {
                    {{kLastRun, last_run("succeeded", "2026-03-01T10:00:00Z") + "{}"}},
                    a,
                    overview(RunState::Never)});
+  // The client's records are plain JSON documents: a key given twice keeps
+  // its last value, in either order.
   cases.push_back(
-      {"a key given twice is absent",
+      {"a key given twice keeps its last value",
        {{kLastRun,
          R"({"status":"failed","status":"succeeded","version":1,"clientId":"client-a","completedAt":"2026-03-01T10:00:00Z"})"}},
+       a,
+       with(overview(RunState::Succeeded), [](auto& o) {
+         o.completed_at = "2026-03-01T10:00:00Z";
+         o.last_success_at = "2026-03-01T10:00:00Z";
+       })});
+  cases.push_back(
+      {"a version given twice keeps its last value",
+       {{kLastRun,
+         R"({"version":1,"status":"succeeded","version":2,"clientId":"client-a","completedAt":"2026-03-01T10:00:00Z"})"}},
        a,
        overview(RunState::Never)});
   cases.push_back(
