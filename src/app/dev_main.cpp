@@ -38,10 +38,10 @@
 
 #include "app/run.h"
 #include "build_constants.h"
-#include "lib/startup_config.h"
-#include "platform/shell_host.h"
+#include "core/startup_config.h"
 #include "runtime/trust.h"
 #include "shell/gtk_shell_internal.h"
+#include "shell/shell_host.h"
 #include "support/http.h"
 #include "support/json.h"
 
@@ -71,7 +71,7 @@ std::optional<runtime::TrustConfig> development_trust(const std::string& extra_c
   }
   std::string origin =
       variable("CORVANE_DEV_RUNTIME_ORIGIN").value_or(std::string(build_constants::kConsoleOrigin));
-  if (!corvane::valid_origin(origin)) refuse("CORVANE_DEV_RUNTIME_ORIGIN is not an https origin");
+  if (!core::valid_origin(origin)) refuse("CORVANE_DEV_RUNTIME_ORIGIN is not an https origin");
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
 
   runtime::TrustConfig trust;
@@ -85,7 +85,7 @@ std::optional<runtime::TrustConfig> development_trust(const std::string& extra_c
 
 // ---------------------------------------------------------------- page control
 
-platform::ShellHost* g_host = nullptr;
+shell::ShellHost* g_host = nullptr;
 
 // One client of the control socket. Shared by its pending reads and
 // evaluations, so an answer that arrives after the client left is dropped.
@@ -206,7 +206,7 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
 // Main thread, once the setup step succeeded. A socket left behind by an
 // earlier run at the same path is replaced; anything else there is kept and
 // the control channel stays off.
-void start_page_control(const std::string& path, platform::ShellHost& host) {
+void start_page_control(const std::string& path, shell::ShellHost& host) {
   g_host = &host;
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
@@ -239,14 +239,14 @@ void start_page_control(const std::string& path, platform::ShellHost& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  corvane::StartupOptions options;
+  app::StartupOptions options;
   options.extra_ca_pem = support::http_test_trust();
   static std::optional<runtime::TrustConfig> trust = development_trust(options.extra_ca_pem);
   if (trust) options.runtime_trust = &*trust;
   if (auto control = variable("CORVANE_DEV_PAGE_CONTROL")) {
-    options.after_setup = [path = *control](platform::ShellHost& host) {
+    options.after_setup = [path = *control](shell::ShellHost& host) {
       start_page_control(path, host);
     };
   }
-  return corvane::run(argc, argv, options);
+  return app::run(argc, argv, options);
 }

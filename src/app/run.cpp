@@ -14,22 +14,22 @@
 #include "assets/asset_table.h"
 #include "authorization/seams.h"
 #include "build_constants.h"
+#include "commands/dispatcher.h"
+#include "commands/setup.h"
 #include "companion_sync/supervisor.h"
-#include "lib/app.h"
-#include "lib/dispatcher.h"
-#include "lib/setup.h"
-#include "lib/startup_config.h"
-#include "lib/state.h"
+#include "core/app.h"
+#include "core/startup_config.h"
+#include "core/state.h"
 #include "notifications/state.h"
 #include "platform/linux/autostart_entry.h"
 #include "platform/linux/desktop_url_opener.h"
 #include "platform/linux/secret_service_store.h"
-#include "platform/shell_host.h"
+#include "shell/shell_host.h"
 #include "support/http.h"
 #include "support/process.h"
 #include "support/tasks.h"
 
-namespace corvane {
+namespace app {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
@@ -40,7 +40,8 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 }
 
 [[noreturn]] void configuration_failure() {
-  fatal("valid desktop companion configuration: " + failures::kConfigurationInvalid.debug_form());
+  fatal("valid desktop companion configuration: " +
+        core::failures::kConfigurationInvalid.debug_form());
 }
 
 struct ContextJob {
@@ -91,9 +92,9 @@ app_config::AppContext build_context_on_large_stack() {
 int run(int argc, char** argv, const StartupOptions& options) {
   const std::string service(build_constants::kBundleIdentifier);
   secure_store::SharedStore managed =
-      std::make_shared<secure_store::SystemCredentialStore>(service, "managed-client");
+      std::make_shared<platform::SystemCredentialStore>(service, "managed-client");
   secure_store::SharedStore revocations =
-      std::make_shared<secure_store::SystemCredentialStore>(service, "pending-revocations");
+      std::make_shared<platform::SystemCredentialStore>(service, "pending-revocations");
 
   support::HttpOptions http_options;
   http_options.total_timeout = std::chrono::seconds(20);
@@ -101,31 +102,31 @@ int run(int argc, char** argv, const StartupOptions& options) {
   auto client = support::HttpClient::build(http_options);
   if (!client) configuration_failure();
 
-  auto config = load_runtime_config(&process_environment);
+  auto config = core::load_runtime_config(&core::process_environment);
   if (!config) configuration_failure();
 
   // Shared state lives until the process ends; nothing is torn down.
-  static RuntimeState state(std::move(managed), std::move(revocations), std::move(*client),
-                            std::move(*config));
+  static core::RuntimeState state(std::move(managed), std::move(revocations), std::move(*client),
+                                  std::move(*config));
   state.revocations_pending.store(true);
-  static SyncSupervisor supervisor;
+  static companion_sync::SyncSupervisor supervisor;
   static notifications::NotificationState notifications;
 
   static const app_config::AppContext context = build_context_on_large_stack();
 
   // A later launch hands its arguments to the running instance and ends here.
   std::vector<std::string> args(argv, argv + argc);
-  auto claim = platform::ShellHost::claim(context, args);
-  if (claim.role == platform::LaunchRole::handed_over) return 0;
-  if (claim.role != platform::LaunchRole::first) return 1;
-  static std::unique_ptr<platform::ShellHost> host = std::move(claim.host);
+  auto claim = shell::ShellHost::claim(context, args);
+  if (claim.role == shell::LaunchRole::handed_over) return 0;
+  if (claim.role != shell::LaunchRole::first) return 1;
+  static std::unique_ptr<shell::ShellHost> host = std::move(claim.host);
 
   static platform::DesktopUrlOpener url_opener;
   static platform::AutostartEntry launch_at_login = platform::AutostartEntry::for_this_executable(
       std::string(build_constants::kBundleIdentifier), std::string(build_constants::kProductName));
   static support::PosixProcessRunner processes;
 
-  static App app;
+  static core::App app;
   app.shell = host.get();
   app.url_opener = &url_opener;
   app.launch_at_login = &launch_at_login;
@@ -140,21 +141,22 @@ int run(int argc, char** argv, const StartupOptions& options) {
 
   // Enrolment starts a background sync when it finds a pending takeover.
   authorization::set_start_sync_hook(
-      [](const App& a) { (void)start_sync_with(a, *a.supervisor, false); });
+      [](const core::App& a) { (void)companion_sync::start_sync_with(a, *a.supervisor, false); });
 
   const std::vector<std::string> start_urls = host->start_urls();
-  platform::ShellHooks hooks;
+  shell::ShellHooks hooks;
   hooks.setup = [start_urls, after_setup = options.after_setup] {
-    auto failure = run_setup(app, start_urls);
+    auto failure = commands::run_setup(app, start_urls);
     if (!failure && after_setup) after_setup(*host);
     return failure;
   };
   hooks.second_launch = [](std::vector<std::string> launch_args, std::string) {
-    handle_second_launch(app, launch_args);
+    commands::handle_second_launch(app, launch_args);
   };
-  hooks.menu = [](std::string_view item) { handle_menu(app, item); };
-  hooks.invoke = [](const std::string& command, const support::Json& arguments, Resolver resolve) {
-    return dispatch(app, command, arguments, std::move(resolve));
+  hooks.menu = [](std::string_view item) { commands::handle_menu(app, item); };
+  hooks.invoke = [](const std::string& command, const support::Json& arguments,
+                    commands::Resolver resolve) {
+    return commands::dispatch(app, command, arguments, std::move(resolve));
   };
   // The shell returns only when it cannot start at all (no display): the
   // application could not be built, which ends start-up like the other fatal
@@ -163,4 +165,4 @@ int run(int argc, char** argv, const StartupOptions& options) {
   fatal("error while building Orlend: the display could not be opened");
 }
 
-}  // namespace corvane
+}  // namespace app

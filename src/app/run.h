@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace platform {
+namespace shell {
 class ShellHost;
 }
 
@@ -13,7 +13,7 @@ namespace runtime {
 struct TrustConfig;
 }
 
-namespace corvane {
+namespace app {
 
 // What differs between the shipped executable and the development one. The
 // shipped executable passes the defaults: no extra certificate authority and
@@ -23,7 +23,7 @@ struct StartupOptions {
   const runtime::TrustConfig* runtime_trust = nullptr;
   // Runs on the main thread right after a successful setup step, with the
   // running instance's shell. Only the development executable sets it.
-  std::function<void(platform::ShellHost&)> after_setup;
+  std::function<void(shell::ShellHost&)> after_setup;
 };
 
 // Runs the application; returns only in a second launch, which hands its
@@ -33,4 +33,4 @@ struct StartupOptions {
 // on standard error; configuration failures end it before any window exists.
 int run(int argc, char** argv, const StartupOptions& options = {});
 
-}  // namespace corvane
+}  // namespace app

@@ -5,8 +5,8 @@
 #include "authorization/blocking.h"
 #include "authorization/client_session.h"
 #include "authorization/failures.h"
-#include "lib/app.h"
-#include "lib/state.h"
+#include "core/app.h"
+#include "core/state.h"
 #include "secure_store/records.h"
 
 namespace authorization {
@@ -37,9 +37,9 @@ ConnectedAccount read_connected_account(const support::Json& answer,
   return account;
 }
 
-support::Result<std::optional<ConnectedAccount>, corvane::CommandFailure> get_connected_account(
-    const corvane::App& app) {
-  corvane::RuntimeState& state = *app.state;
+support::Result<std::optional<ConnectedAccount>, core::CommandFailure> get_connected_account(
+    const core::App& app) {
+  core::RuntimeState& state = *app.state;
   auto store = state.managed_client_store;
   auto loaded =
       run_blocking_step(app, [store] { return secure_store::load_managed_client(*store); });

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "lib/command_failure.h"
+#include "core/command_failure.h"
 #include "support/json.h"
 #include "support/result.h"
 
-namespace corvane {
+namespace core {
 struct App;
 }
 
@@ -36,7 +36,7 @@ ConnectedAccount read_connected_account(const support::Json& answer,
 // and then nothing is sent. "authorization_unavailable" for a store error or
 // any failed or non-2xx or non-JSON answer; "local_state_unavailable" when
 // the blocking step fails. Changes nothing, stores nothing.
-support::Result<std::optional<ConnectedAccount>, corvane::CommandFailure> get_connected_account(
-    const corvane::App& app);
+support::Result<std::optional<ConnectedAccount>, core::CommandFailure> get_connected_account(
+    const core::App& app);
 
 }  // namespace authorization

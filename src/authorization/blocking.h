@@ -6,12 +6,12 @@
 #include <optional>
 #include <utility>
 
-#include "lib/app.h"
+#include "core/app.h"
 
 namespace authorization {
 
 template <class F>
-auto run_blocking_step(const corvane::App& app, F&& step) -> std::optional<decltype(step())> {
+auto run_blocking_step(const core::App& app, F&& step) -> std::optional<decltype(step())> {
   try {
     return app.tasks->run_blocking(std::forward<F>(step)).get();
   } catch (...) {

@@ -10,9 +10,9 @@
 #include "authorization/seams.h"
 #include "authorization/service.h"
 #include "authorization/status_json.h"
+#include "core/app.h"
+#include "core/state.h"
 #include "legacy/migration.h"
-#include "lib/app.h"
-#include "lib/state.h"
 #include "platform/url_opener.h"
 #include "secure_store/records.h"
 #include "support/utf8.h"
@@ -48,13 +48,13 @@ std::optional<std::optional<std::string>> read_scope(const support::Json& value)
 // that start, but only while the marker is still this start's own.
 class BeginMarker {
  public:
-  BeginMarker(corvane::RuntimeState& state, std::uint64_t owner) : state_(state), owner_(owner) {}
+  BeginMarker(core::RuntimeState& state, std::uint64_t owner) : state_(state), owner_(owner) {}
   BeginMarker(const BeginMarker&) = delete;
   BeginMarker& operator=(const BeginMarker&) = delete;
   ~BeginMarker() { clear_begin(state_, owner_); }
 
  private:
-  corvane::RuntimeState& state_;
+  core::RuntimeState& state_;
   std::uint64_t owner_;
 };
 
@@ -93,7 +93,7 @@ std::optional<StartAuthorizationInput> read_start_input(const support::Json& inp
   return std::nullopt;
 }
 
-support::Result<ValidatedInput, corvane::CommandFailure> validate_input(
+support::Result<ValidatedInput, core::CommandFailure> validate_input(
     const StartAuthorizationInput& input) {
   // JSON texts are valid UTF-8, but the record may come from elsewhere.
   if (!support::utf8::is_valid(input.display_name))
@@ -130,8 +130,8 @@ std::string approval_url(const std::string& console_origin, const std::string& r
   return console_origin + "/connect/" + request_id;
 }
 
-support::Result<BeginAuthorizationOutput, corvane::CommandFailure> start_authorization(
-    const corvane::App& app, const StartAuthorizationInput& input) {
+support::Result<BeginAuthorizationOutput, core::CommandFailure> start_authorization(
+    const core::App& app, const StartAuthorizationInput& input) {
   auto validated = validate_input(input);
   if (!validated) return support::fail(validated.error());
 
@@ -140,14 +140,14 @@ support::Result<BeginAuthorizationOutput, corvane::CommandFailure> start_authori
     return support::fail(failures::kInvalidScope);
   }
 
-  auto home = corvane::user_home(app);
+  auto home = core::user_home(app);
   if (!home) return support::fail(home.error());
   if (legacy::takeover_pending(*home)) {
     start_background_sync(app);
     return support::fail(failures::kTerminalConnection);
   }
 
-  corvane::RuntimeState& state = *app.state;
+  core::RuntimeState& state = *app.state;
   std::uint64_t own = 0;
   {
     std::lock_guard lock(state.inner_mutex);
@@ -197,14 +197,14 @@ support::Result<BeginAuthorizationOutput, corvane::CommandFailure> start_authori
   }
 
   bool opened = app.url_opener != nullptr && app.url_opener->open(url);
-  corvane::emit_event(app, "authorization-status", status_json(fresh));
+  core::emit_event(app, "authorization-status", status_json(fresh));
   spawn_authorization_poll(app, own);
   return BeginAuthorizationOutput{std::move(fresh), std::move(url), opened};
 }
 
-support::Result<AuthorizationStatus, corvane::CommandFailure> cancel_authorization(
-    const corvane::App& app) {
-  corvane::RuntimeState& state = *app.state;
+support::Result<AuthorizationStatus, core::CommandFailure> cancel_authorization(
+    const core::App& app) {
+  core::RuntimeState& state = *app.state;
   std::optional<PendingAuthorization> taken;
   AuthorizationStatus cancelled;
   {
@@ -219,11 +219,11 @@ support::Result<AuthorizationStatus, corvane::CommandFailure> cancel_authorizati
   }
   cancel_request(state.client, state.config.api_origin, taken->record.id, taken->verifier);
   taken.reset();
-  corvane::emit_event(app, "authorization-status", status_json(cancelled));
+  core::emit_event(app, "authorization-status", status_json(cancelled));
   return cancelled;
 }
 
-support::Result<void, corvane::CommandFailure> open_authorization_page(const corvane::App& app) {
+support::Result<void, core::CommandFailure> open_authorization_page(const core::App& app) {
   std::string request_id;
   {
     std::lock_guard lock(app.state->inner_mutex);

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "authorization/status.h"
-#include "lib/command_failure.h"
+#include "core/command_failure.h"
 #include "support/json.h"
 #include "support/result.h"
 
-namespace corvane {
+namespace core {
 struct App;
 }
 
@@ -40,7 +40,7 @@ struct ValidatedInput {
   std::string display_name;
   std::vector<std::string> providers;
 };
-support::Result<ValidatedInput, corvane::CommandFailure> validate_input(
+support::Result<ValidatedInput, core::CommandFailure> validate_input(
     const StartAuthorizationInput& input);
 
 struct BeginAuthorizationOutput {
@@ -55,18 +55,18 @@ struct BeginAuthorizationOutput {
 // "start_authorization". Blocks for the create call (up to 20 s); run it on a
 // task. On success the request is pending, the approval page was offered to
 // the browser, "authorization-status" was sent and the status poll runs.
-support::Result<BeginAuthorizationOutput, corvane::CommandFailure> start_authorization(
-    const corvane::App& app, const StartAuthorizationInput& input);
+support::Result<BeginAuthorizationOutput, core::CommandFailure> start_authorization(
+    const core::App& app, const StartAuthorizationInput& input);
 
 // "cancel_authorization". Ends the pending request locally at once, then
 // tells the service (waiting up to 20 s, outcome ignored), sends
 // "authorization-status" and answers the cancelled status.
-support::Result<AuthorizationStatus, corvane::CommandFailure> cancel_authorization(
-    const corvane::App& app);
+support::Result<AuthorizationStatus, core::CommandFailure> cancel_authorization(
+    const core::App& app);
 
 // "open_authorization_page". Main thread; asks the system to open the pending
 // request's approval page. Changes nothing.
-support::Result<void, corvane::CommandFailure> open_authorization_page(const corvane::App& app);
+support::Result<void, core::CommandFailure> open_authorization_page(const core::App& app);
 
 // The console's approval page of a request.
 std::string approval_url(const std::string& console_origin, const std::string& request_id);

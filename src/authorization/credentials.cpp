@@ -7,8 +7,8 @@
 #include "authorization/failures.h"
 #include "authorization/flow.h"
 #include "authorization/status_json.h"
-#include "lib/app.h"
-#include "lib/state.h"
+#include "core/app.h"
+#include "core/state.h"
 #include "notifications/state.h"
 #include "platform/launch_at_login.h"
 #include "secure_store/records.h"
@@ -49,7 +49,7 @@ AuthorizationStatus load_stored_credential_status(secure_store::CredentialStore&
   return AuthorizationStatus::retry(AuthorizationReason::RedemptionResultLost);
 }
 
-bool credential_access_is_quiet(const corvane::App& app) {
+bool credential_access_is_quiet(const core::App& app) {
   {
     std::lock_guard lock(app.state->inner_mutex);
     const auto& status = app.state->inner.status;
@@ -68,9 +68,9 @@ support::OrderedJson CompanionSnapshot::to_json() const {
   return json;
 }
 
-support::Result<CompanionSnapshot, corvane::CommandFailure> get_companion_snapshot(
-    const corvane::App& app) {
-  corvane::RuntimeState& state = *app.state;
+support::Result<CompanionSnapshot, core::CommandFailure> get_companion_snapshot(
+    const core::App& app) {
+  core::RuntimeState& state = *app.state;
   auto gate = state.credential_gate.lock();
 
   bool discovered = false;
@@ -103,9 +103,9 @@ support::Result<CompanionSnapshot, corvane::CommandFailure> get_companion_snapsh
   return snapshot;
 }
 
-support::Result<AuthorizationStatus, corvane::CommandFailure> unlock_credentials(
-    const corvane::App& app) {
-  corvane::RuntimeState& state = *app.state;
+support::Result<AuthorizationStatus, core::CommandFailure> unlock_credentials(
+    const core::App& app) {
+  core::RuntimeState& state = *app.state;
   auto gate = state.credential_gate.lock();
 
   auto store = state.managed_client_store;

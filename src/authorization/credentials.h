@@ -6,12 +6,12 @@
 #include <optional>
 
 #include "authorization/status.h"
-#include "lib/command_failure.h"
+#include "core/command_failure.h"
 #include "secure_store/credential_store.h"
 #include "support/json.h"
 #include "support/result.h"
 
-namespace corvane {
+namespace core {
 struct App;
 }
 
@@ -33,7 +33,7 @@ AuthorizationStatus load_stored_credential_status(secure_store::CredentialStore&
 // True when reading the managed-client item cannot make the secret store
 // prompt: the status is ready, or there is no item. False when an item exists
 // or the check fails. Waits for one blocking step; takes no gate.
-bool credential_access_is_quiet(const corvane::App& app);
+bool credential_access_is_quiet(const core::App& app);
 
 struct CompanionSnapshot {
   std::optional<AuthorizationStatus> authorization;
@@ -48,13 +48,12 @@ struct CompanionSnapshot {
 // process discovers the credential status (no prompt), stores it and wakes
 // the notification loop; every call answers the status as it stands and
 // whether start at login is on (false when that cannot be read).
-support::Result<CompanionSnapshot, corvane::CommandFailure> get_companion_snapshot(
-    const corvane::App& app);
+support::Result<CompanionSnapshot, core::CommandFailure> get_companion_snapshot(
+    const core::App& app);
 
 // "unlock_credentials". Under the credential gate: reads the credential (the
 // user may be asked), replaces the status with the outcome, marks the status
 // discovered, emits it and answers it. A pending request stays as it is.
-support::Result<AuthorizationStatus, corvane::CommandFailure> unlock_credentials(
-    const corvane::App& app);
+support::Result<AuthorizationStatus, core::CommandFailure> unlock_credentials(const core::App& app);
 
 }  // namespace authorization

@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "build_constants.h"
-#include "lib/command_failure.h"
+#include "core/failures.h"
 
 namespace authorization::failures {
 
-using corvane::CommandFailure;
+using core::CommandFailure;
 
-inline constexpr CommandFailure kLocalStateUnavailable = corvane::failures::kLocalStateUnavailable;
+inline constexpr CommandFailure kLocalStateUnavailable = core::failures::kLocalStateUnavailable;
 
 inline constexpr CommandFailure kInvalidDisplayName{
     "invalid_input", "Имя компьютера должно содержать от 1 до 200 символов в одной строке."};

@@ -10,8 +10,8 @@
 #include "authorization/callback.h"
 #include "authorization/service.h"
 #include "authorization/status_json.h"
-#include "lib/app.h"
-#include "lib/state.h"
+#include "core/app.h"
+#include "core/state.h"
 #include "notifications/state.h"
 #include "platform/launch_at_login.h"
 #include "support/rfc3339.h"
@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::chrono::seconds kPollInterval{2};
 
-void wake_notification_loop(const corvane::App& app) {
+void wake_notification_loop(const core::App& app) {
   if (app.notifications != nullptr) app.notifications->wake_loop();
 }
 
@@ -38,7 +38,7 @@ const std::string& callback_state(const Callback& callback) {
 // Ends the pending request with a retry status for `reason`. Called with
 // `lock` held on the state's inner mutex; the lock is released before the
 // status is announced.
-void end_pending_request(const corvane::App& app, std::unique_lock<std::mutex>& lock,
+void end_pending_request(const core::App& app, std::unique_lock<std::mutex>& lock,
                          AuthorizationReason reason) {
   auto& inner = app.state->inner;
   inner.pending.reset();
@@ -51,24 +51,24 @@ void end_pending_request(const corvane::App& app, std::unique_lock<std::mutex>& 
 
 }  // namespace
 
-void emit_status(const corvane::App& app, const AuthorizationStatus& status) {
-  corvane::emit_event(app, "authorization-status", status_json(status));
+void emit_status(const core::App& app, const AuthorizationStatus& status) {
+  core::emit_event(app, "authorization-status", status_json(status));
   wake_notification_loop(app);
 }
 
-std::optional<std::string> current_client_id(const corvane::App& app) {
+std::optional<std::string> current_client_id(const core::App& app) {
   std::lock_guard lock(app.state->inner_mutex);
   const auto& status = app.state->inner.status;
   if (!status) return std::nullopt;
   return status->client_id;
 }
 
-void clear_begin(corvane::RuntimeState& state, std::uint64_t owner_generation) {
+void clear_begin(core::RuntimeState& state, std::uint64_t owner_generation) {
   std::lock_guard lock(state.inner_mutex);
   if (state.inner.begin && state.inner.begin_owner == owner_generation) state.inner.begin = false;
 }
 
-void finish_pending_poll(const corvane::App& app, std::uint64_t generation,
+void finish_pending_poll(const core::App& app, std::uint64_t generation,
                          AuthorizationReason reason) {
   AuthorizationStatus status;
   {
@@ -84,10 +84,10 @@ void finish_pending_poll(const corvane::App& app, std::uint64_t generation,
     status = *inner.status;
   }
   emit_status(app, status);
-  corvane::show_main_window(app);
+  core::show_main_window(app);
 }
 
-void finish_redemption_failure(const corvane::App& app, std::uint64_t generation,
+void finish_redemption_failure(const core::App& app, std::uint64_t generation,
                                AuthorizationReason reason) {
   AuthorizationStatus status;
   {
@@ -98,15 +98,15 @@ void finish_redemption_failure(const corvane::App& app, std::uint64_t generation
     status = *inner.status;
   }
   emit_status(app, status);
-  corvane::show_main_window(app);
+  core::show_main_window(app);
 }
 
-void spawn_authorization_poll(const corvane::App& app, std::uint64_t generation) {
+void spawn_authorization_poll(const core::App& app, std::uint64_t generation) {
   app.tasks->spawn([app, generation] { run_authorization_poll(app, generation); });
 }
 
-void run_authorization_poll(const corvane::App& app, std::uint64_t generation) {
-  corvane::RuntimeState& state = *app.state;
+void run_authorization_poll(const core::App& app, std::uint64_t generation) {
+  core::RuntimeState& state = *app.state;
   for (;;) {
     app.clock->sleep_for(kPollInterval);
 
@@ -152,15 +152,15 @@ void run_authorization_poll(const corvane::App& app, std::uint64_t generation) {
   }
 }
 
-void dispatch_callback(const corvane::App& app, std::string url) {
+void dispatch_callback(const core::App& app, std::string url) {
   app.tasks->spawn([app, url = std::move(url)] { process_callback(app, url); });
 }
 
-void process_callback(const corvane::App& app, std::string_view url) {
+void process_callback(const core::App& app, std::string_view url) {
   auto callback = parse_callback(url);
   if (!callback) return;
 
-  corvane::RuntimeState& state = *app.state;
+  core::RuntimeState& state = *app.state;
   std::uint64_t generation = 0;
   std::string code;
   support::SecretText verifier;
@@ -172,7 +172,7 @@ void process_callback(const corvane::App& app, std::string_view url) {
                          inner.status->phase == AuthorizationPhase::Ready)) {
       // A second delivery of a callback already taken: only show the window.
       lock.unlock();
-      corvane::show_main_window(app);
+      core::show_main_window(app);
       return;
     }
     if (!inner.pending) return;
@@ -247,7 +247,7 @@ void process_callback(const corvane::App& app, std::string_view url) {
 
   if (app.launch_at_login != nullptr) (void)app.launch_at_login->enable();
   emit_status(app, ready);
-  corvane::show_main_window(app);
+  core::show_main_window(app);
 }
 
 }  // namespace authorization

@@ -6,8 +6,8 @@
 
 #include "authorization/blocking.h"
 #include "authorization/client_session.h"
-#include "lib/app.h"
-#include "lib/state.h"
+#include "core/app.h"
+#include "core/state.h"
 #include "secure_store/records.h"
 
 namespace authorization {
@@ -21,8 +21,8 @@ bool confirmed(const std::optional<long>& status) {
 
 }  // namespace
 
-void deliver_pending_revocations(const corvane::App& app) {
-  corvane::RuntimeState& state = *app.state;
+void deliver_pending_revocations(const core::App& app) {
+  core::RuntimeState& state = *app.state;
   auto gate = state.revocation_gate.lock();
 
   auto store = state.revocation_store;

@@ -3,7 +3,7 @@
 // service are sent again until the service confirms each one.
 #pragma once
 
-namespace corvane {
+namespace core {
 struct App;
 }
 
@@ -16,6 +16,6 @@ namespace authorization {
 // once the list is known to be empty; leaves it set when the list cannot be
 // read or the shortened list cannot be stored. Never fails; blocks for the
 // requests (20 s each at most). The schedule task calls it while the flag is set.
-void deliver_pending_revocations(const corvane::App& app);
+void deliver_pending_revocations(const core::App& app);
 
 }  // namespace authorization

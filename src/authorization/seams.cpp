@@ -9,7 +9,7 @@ std::atomic<StartSyncHook> start_sync_hook{nullptr};
 
 void set_start_sync_hook(StartSyncHook hook) { start_sync_hook.store(hook); }
 
-void start_background_sync(const corvane::App& app) {
+void start_background_sync(const core::App& app) {
   if (StartSyncHook hook = start_sync_hook.load()) hook(app);
 }
 

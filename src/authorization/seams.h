@@ -3,7 +3,7 @@
 // does the safe nothing described below.
 #pragma once
 
-namespace corvane {
+namespace core {
 struct App;
 }
 
@@ -12,8 +12,8 @@ namespace authorization {
 // Starts a sync run that is not explicit and drops its answer (the sync
 // engine's start_sync_with with explicit = false). Used when a legacy
 // takeover is pending at a start. Default: does nothing.
-using StartSyncHook = void (*)(const corvane::App& app);
+using StartSyncHook = void (*)(const core::App& app);
 void set_start_sync_hook(StartSyncHook hook);
-void start_background_sync(const corvane::App& app);
+void start_background_sync(const core::App& app);
 
 }  // namespace authorization

@@ -4,13 +4,13 @@
 
 #include "authorization/client_session.h"
 #include "companion_sync/supervisor.h"
-#include "lib/app.h"
-#include "lib/state.h"
+#include "core/app.h"
+#include "core/state.h"
 #include "notifications/credential.h"
 #include "notifications/state.h"
 #include "support/http.h"
 
-namespace corvane {
+namespace command_poll {
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr std::string_view kCommandWaitingPath = "/v1/client-session/command-wai
 
 }  // namespace
 
-command_poll::Outcome ask_for_command(const App& app) {
+command_poll::Outcome ask_for_command(const core::App& app) {
   notifications::SharedCredential credential = notifications::notification_credential(app);
   if (!credential || app.state == nullptr) return command_poll::NoCredential{};
 
@@ -48,9 +48,9 @@ command_poll::Outcome ask_for_command(const App& app) {
   return command_poll::Failed{};
 }
 
-void command_loop(App app) { run_command_loop(app, nullptr); }
+void command_loop(core::App app) { run_command_loop(app, nullptr); }
 
-void run_command_loop(const App& app, const std::atomic<bool>* stop) {
+void run_command_loop(const core::App& app, const std::atomic<bool>* stop) {
   command_poll::Trigger trigger;
   std::uint32_t failures = 0;
   // The loop's monotonic time: what its requests took on the steady clock
@@ -86,4 +86,4 @@ void run_command_loop(const App& app, const std::atomic<bool>* stop) {
   }
 }
 
-}  // namespace corvane
+}  // namespace command_poll

@@ -8,11 +8,11 @@
 #include "companion_sync/process_run.h"
 #include "companion_sync/release_trust.h"
 #include "companion_sync/takeover.h"
+#include "core/app.h"
+#include "core/state.h"
 #include "legacy/completion.h"
 #include "legacy/host.h"
 #include "legacy/migration.h"
-#include "lib/app.h"
-#include "lib/state.h"
 #include "runtime/error.h"
 #include "runtime/pointer.h"
 #include "runtime/provision.h"
@@ -26,7 +26,7 @@ namespace {
 
 // Runs `step` on the blocking pool and waits; nullopt when the step threw.
 template <class F>
-auto blocking(const corvane::App& app, F&& step) -> std::optional<decltype(step())> {
+auto blocking(const core::App& app, F&& step) -> std::optional<decltype(step())> {
   try {
     return app.tasks->run_blocking(std::forward<F>(step)).get();
   } catch (...) {
@@ -37,7 +37,7 @@ auto blocking(const corvane::App& app, F&& step) -> std::optional<decltype(step(
 // The run's own client for the runtime download: HTTPS only, 30 s to
 // connect, 600 s per request. It trusts what the shared client trusts.
 support::Result<support::HttpClient, support::HttpError> companion_client(
-    const corvane::RuntimeState& state) {
+    const core::RuntimeState& state) {
   support::HttpOptions options;
   options.total_timeout = std::chrono::seconds(600);
   options.connect_timeout = std::chrono::seconds(30);
@@ -46,7 +46,7 @@ support::Result<support::HttpClient, support::HttpError> companion_client(
 }
 
 // The application's process runner; the POSIX one when it has none.
-support::ProcessRunner& runner_of(const corvane::App& app) {
+support::ProcessRunner& runner_of(const core::App& app) {
   return app.processes != nullptr ? *app.processes : default_process_runner();
 }
 
@@ -73,7 +73,7 @@ CompanionFailure failure_for(const runtime::RuntimeError& error) {
   return CompanionFailure::RuntimeInstallationFailed;
 }
 
-std::optional<CompanionFailure> drive_sync(const corvane::App& app, const fs::path& home,
+std::optional<CompanionFailure> drive_sync(const core::App& app, const fs::path& home,
                                            bool explicit_run) {
   legacy::SchedulerHost& host = legacy::host::system_host();
   (void)blocking(app, [&] { return legacy::remove_orphan_job(home, host); });
@@ -99,9 +99,9 @@ std::optional<CompanionFailure> drive_sync(const corvane::App& app, const fs::pa
   return std::nullopt;
 }
 
-std::optional<CompanionFailure> run_companion_sync(const corvane::App& app, const fs::path& home) {
+std::optional<CompanionFailure> run_companion_sync(const core::App& app, const fs::path& home) {
   if (app.state == nullptr) return CompanionFailure::SyncStartFailed;
-  corvane::RuntimeState& state = *app.state;
+  core::RuntimeState& state = *app.state;
 
   auto pointer = [&]() -> support::Result<runtime::RuntimePointer, CompanionFailure> {
     auto client = companion_client(state);

@@ -19,7 +19,7 @@
 #include "support/process.h"
 #include "sync_status/records.h"
 
-namespace corvane {
+namespace core {
 struct App;
 }
 namespace runtime {
@@ -38,12 +38,12 @@ namespace companion_sync {
 namespace fs = std::filesystem;
 using sync_status::CompanionFailure;
 
-std::optional<CompanionFailure> drive_sync(const corvane::App& app, const fs::path& home,
+std::optional<CompanionFailure> drive_sync(const core::App& app, const fs::path& home,
                                            bool explicit_run);
 
 // The companion part of a run: companion HTTP client, runtime, managed
 // client, then the blocking client run on the blocking pool.
-std::optional<CompanionFailure> run_companion_sync(const corvane::App& app, const fs::path& home);
+std::optional<CompanionFailure> run_companion_sync(const core::App& app, const fs::path& home);
 
 // The blocking client run: trust, guard, capabilities, provider filter and
 // the sync client (or, without a client script, the runtime's installer)

@@ -10,18 +10,18 @@
 #include "support/rfc3339.h"
 #include "sync_status/sync_status.h"
 
-namespace corvane {
+namespace companion_sync {
 
 namespace {
 
 constexpr std::int64_t kJitterSeconds = 300;
 constexpr std::chrono::seconds kScheduleInterval{3600};
 
-support::SystemTime now_of(const App& app) {
+support::SystemTime now_of(const core::App& app) {
   return app.clock != nullptr ? app.clock->now() : support::system_clock().now();
 }
 
-sync_status::SyncOverview derive(const App& app, const std::filesystem::path& home) {
+sync_status::SyncOverview derive(const core::App& app, const std::filesystem::path& home) {
   return sync_status::read_overview_for(home, now_of(app), authorization::current_client_id(app));
 }
 
@@ -32,7 +32,7 @@ sync_status::SyncOverview derive(const App& app, const std::filesystem::path& ho
 // still happens, with the run counted as one that could not start.
 class RunFinish {
  public:
-  RunFinish(App app, SyncSupervisor& supervisor, std::filesystem::path home)
+  RunFinish(core::App app, SyncSupervisor& supervisor, std::filesystem::path home)
       : app_(std::move(app)), supervisor_(supervisor), home_(std::move(home)) {}
   RunFinish(const RunFinish&) = delete;
   RunFinish& operator=(const RunFinish&) = delete;
@@ -40,7 +40,7 @@ class RunFinish {
     if (!done_) finish(sync_status::CompanionFailure::SyncStartFailed);
   }
 
-  const App& app() const { return app_; }
+  const core::App& app() const { return app_; }
   const std::filesystem::path& home() const { return home_; }
 
   void finish(std::optional<sync_status::CompanionFailure> failure) noexcept {
@@ -73,7 +73,7 @@ class RunFinish {
   }
 
  private:
-  App app_;
+  core::App app_;
   SyncSupervisor& supervisor_;
   std::filesystem::path home_;
   bool done_ = false;
@@ -120,9 +120,9 @@ std::optional<sync_status::CompanionFailure> SyncSupervisor::stored_failure() {
   return failure;
 }
 
-support::Result<sync_status::SyncOverview, CommandFailure> start_sync_with(
-    const App& app, SyncSupervisor& supervisor, bool explicit_run) {
-  auto home = user_home(app);
+support::Result<sync_status::SyncOverview, core::CommandFailure> start_sync_with(
+    const core::App& app, SyncSupervisor& supervisor, bool explicit_run) {
+  auto home = core::user_home(app);
   if (!home) return support::fail(home.error());
 
   auto overview = derive(app, *home);
@@ -177,26 +177,27 @@ void apply_supervisor(sync_status::SyncOverview& overview, SyncSupervisor& super
   overview.reason = std::string(failure->code());
 }
 
-void emit_sync_overview(const App& app, const sync_status::SyncOverview& overview) {
+void emit_sync_overview(const core::App& app, const sync_status::SyncOverview& overview) {
   try {
-    emit_event(app, "sync-overview", sync_status::to_json(overview));
+    core::emit_event(app, "sync-overview", sync_status::to_json(overview));
   } catch (...) {
     // Delivery failures are ignored.
   }
 }
 
-support::Result<sync_status::SyncOverview, CommandFailure> get_sync_overview(const App& app) {
-  auto home = user_home(app);
+support::Result<sync_status::SyncOverview, core::CommandFailure> get_sync_overview(
+    const core::App& app) {
+  auto home = core::user_home(app);
   if (!home) return support::fail(home.error());
-  if (app.supervisor == nullptr) return support::fail(failures::kLocalStateUnavailable);
+  if (app.supervisor == nullptr) return support::fail(core::failures::kLocalStateUnavailable);
   auto overview = derive(app, *home);
   apply_supervisor(overview, *app.supervisor);
   return overview;
 }
 
-support::Result<sync_status::SyncOverview, CommandFailure> sync_now(const App& app) {
-  if (app.supervisor == nullptr) return support::fail(failures::kLocalStateUnavailable);
+support::Result<sync_status::SyncOverview, core::CommandFailure> sync_now(const core::App& app) {
+  if (app.supervisor == nullptr) return support::fail(core::failures::kLocalStateUnavailable);
   return start_sync_with(app, *app.supervisor, true);
 }
 
-}  // namespace corvane
+}  // namespace companion_sync

@@ -11,19 +11,19 @@
 #include <mutex>
 #include <optional>
 
-#include "lib/app.h"
-#include "lib/command_failure.h"
+#include "core/app.h"
+#include "core/command_failure.h"
 #include "schedule/schedule.h"
 #include "support/result.h"
 #include "support/tasks.h"
 #include "sync_status/records.h"
 
-namespace corvane {
+namespace companion_sync {
 
 // What one sync run does from start to outcome (the real one is
 // `companion_sync::drive_sync`). Answers the companion failure, if any.
 using SyncDriver = std::function<std::optional<sync_status::CompanionFailure>(
-    const App& app, const std::filesystem::path& home, bool explicit_run)>;
+    const core::App& app, const std::filesystem::path& home, bool explicit_run)>;
 
 // One instance for the life of the process. The two mutexes are held only
 // for short sections that never wait; `running` is swapped atomically.
@@ -57,8 +57,8 @@ std::int64_t draw_schedule_jitter();
 // app.tasks. A second call during a run answers the same kind of overview
 // and starts nothing, sends nothing. "local_state_unavailable" when the home
 // folder is unknown (then nothing happens). Safe from any thread.
-support::Result<sync_status::SyncOverview, CommandFailure> start_sync_with(
-    const App& app, SyncSupervisor& supervisor, bool explicit_run);
+support::Result<sync_status::SyncOverview, core::CommandFailure> start_sync_with(
+    const core::App& app, SyncSupervisor& supervisor, bool explicit_run);
 
 // Lays the supervisor's state over a derived overview: the next run (owner
 // "companion" only), "running" while a run is under way, else the stored
@@ -66,13 +66,14 @@ support::Result<sync_status::SyncOverview, CommandFailure> start_sync_with(
 void apply_supervisor(sync_status::SyncOverview& overview, SyncSupervisor& supervisor);
 
 // Sends "sync-overview" with the overview; a failure to send is ignored.
-void emit_sync_overview(const App& app, const sync_status::SyncOverview& overview);
+void emit_sync_overview(const core::App& app, const sync_status::SyncOverview& overview);
 
 // Command "get_sync_overview": the overview as the files and the supervisor
 // say it now. Main thread; short file reads only.
-support::Result<sync_status::SyncOverview, CommandFailure> get_sync_overview(const App& app);
+support::Result<sync_status::SyncOverview, core::CommandFailure> get_sync_overview(
+    const core::App& app);
 
 // Command "sync_now": exactly start_sync_with(app, *app.supervisor, true).
-support::Result<sync_status::SyncOverview, CommandFailure> sync_now(const App& app);
+support::Result<sync_status::SyncOverview, core::CommandFailure> sync_now(const core::App& app);
 
-}  // namespace corvane
+}  // namespace companion_sync

@@ -11,12 +11,12 @@
 #include "authorization/machine.h"
 #include "companion_sync/command_line.h"
 #include "companion_sync/process_run.h"
+#include "core/app.h"
+#include "core/state.h"
 #include "legacy/host.h"
 #include "legacy/retirement.h"
 #include "legacy/run_lock.h"
 #include "legacy/takeover.h"
-#include "lib/app.h"
-#include "lib/state.h"
 #include "runtime/pointer.h"
 #include "runtime/provision.h"
 #include "secure_store/records.h"
@@ -32,7 +32,7 @@ using authorization::run_blocking_step;
 // The attempt's own client: HTTPS only, 600 s per request, trusting what the
 // shared client trusts.
 support::Result<support::HttpClient, support::HttpError> takeover_client(
-    const corvane::RuntimeState& state) {
+    const core::RuntimeState& state) {
   support::HttpOptions options;
   options.total_timeout = std::chrono::seconds(600);
   options.extra_ca_pem = state.client.options().extra_ca_pem;
@@ -44,7 +44,7 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
-std::string now_text(const corvane::App& app) {
+std::string now_text(const core::App& app) {
   const auto now = app.clock != nullptr ? app.clock->now() : std::chrono::system_clock::now();
   return support::format_rfc3339(now);
 }
@@ -67,10 +67,10 @@ bool token_accepted(const support::HttpClient& client, const std::string& origin
   return answer && answer->status >= 200 && answer->status <= 299;
 }
 
-void retire_terminal_connection(const corvane::App& app, const std::filesystem::path& home,
+void retire_terminal_connection(const core::App& app, const std::filesystem::path& home,
                                 const legacy::LegacyInstallation& installation,
                                 const support::SecretText& token) {
-  corvane::RuntimeState& state = *app.state;
+  core::RuntimeState& state = *app.state;
   auto answer = authorization::post_client_session(state.client, state.config.api_origin,
                                                    "/v1/client-session/disconnect",
                                                    installation.client_id, token.view());
@@ -92,9 +92,9 @@ void retire_terminal_connection(const corvane::App& app, const std::filesystem::
   });
 }
 
-bool attempt_takeover(const corvane::App& app, const std::filesystem::path& home) {
+bool attempt_takeover(const core::App& app, const std::filesystem::path& home) {
   if (app.state == nullptr) return false;
-  corvane::RuntimeState& state = *app.state;
+  core::RuntimeState& state = *app.state;
 
   auto detected = run_blocking_step(app, [&] { return legacy::detect(home); });
   if (!detected || !detected->ok()) return false;

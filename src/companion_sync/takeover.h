@@ -20,7 +20,7 @@
 #include "support/http.h"
 #include "support/secret.h"
 
-namespace corvane {
+namespace core {
 struct App;
 }
 
@@ -28,7 +28,7 @@ namespace companion_sync {
 
 // True when the companion got the computer. The legacy token is wiped when
 // the attempt ends, on every path.
-bool attempt_takeover(const corvane::App& app, const std::filesystem::path& home);
+bool attempt_takeover(const core::App& app, const std::filesystem::path& home);
 
 // POST `origin` + "/v1/client-session/desired"; true exactly for an answer
 // with a status of 200 to 299 (its body is not read). Blocking.
@@ -40,7 +40,7 @@ bool token_accepted(const support::HttpClient& client, const std::string& origin
 // and 401 count as delivered), queues the revocation under the revocation
 // gate when it was not delivered (and stops, changing nothing, when it
 // cannot be queued), then retires the connection locally. Reports nothing.
-void retire_terminal_connection(const corvane::App& app, const std::filesystem::path& home,
+void retire_terminal_connection(const core::App& app, const std::filesystem::path& home,
                                 const legacy::LegacyInstallation& installation,
                                 const support::SecretText& token);
 

@@ -8,18 +8,18 @@
 #include "companion_sync/command_line.h"
 #include "companion_sync/process_run.h"
 #include "companion_sync/supervisor.h"
-#include "lib/state.h"
+#include "core/state.h"
 #include "runtime/pointer.h"
 #include "runtime/provision.h"
 #include "support/files.h"
 
-namespace corvane {
+namespace connection_check {
 
 namespace {
 
 namespace fs = std::filesystem;
-using companion_sync::ConnectionCheckOutcome;
-using CheckAnswer = support::Result<ConnectionCheckOutcome, CommandFailure>;
+using connection_check::ConnectionCheckOutcome;
+using CheckAnswer = support::Result<ConnectionCheckOutcome, core::CommandFailure>;
 
 // The blocking half: capability query, then the check itself. Blocking.
 CheckAnswer run_check(support::ProcessRunner& runner, const fs::path& home,
@@ -32,19 +32,19 @@ CheckAnswer run_check(support::ProcessRunner& runner, const fs::path& home,
     return ConnectionCheckOutcome{};
   }
   auto command = companion_sync::command_without_token(
-      pointer.executable, companion_sync::connection_check_arguments(*script), home);
+      pointer.executable, connection_check::connection_check_arguments(*script), home);
   command.stdout_mode = support::StreamMode::Capture;
   const auto outcome = companion_sync::run_process(runner, command);
   if (!outcome.started) return support::fail(failures::kCheckNotStarted);
   // The exit status is not looked at: a readable result line is the answer.
-  auto check = companion_sync::parse_connection_check(outcome.output);
+  auto check = connection_check::parse_connection_check(outcome.output);
   if (!check) return support::fail(failures::kCheckWithoutResult);
   return ConnectionCheckOutcome{true, std::move(check)};
 }
 
 }  // namespace
 
-CommandFailure connection_check_failure(const runtime::RuntimeError& error) {
+core::CommandFailure connection_check_failure(const runtime::RuntimeError& error) {
   using runtime::RuntimeErrorKind;
   switch (error.kind) {
     case RuntimeErrorKind::Network:
@@ -65,9 +65,9 @@ CommandFailure connection_check_failure(const runtime::RuntimeError& error) {
   return failures::kRuntimeInstallationFailed;
 }
 
-CheckAnswer check_connection(const App& app) {
+CheckAnswer check_connection(const core::App& app) {
   if (app.supervisor->running.load()) return support::fail(failures::kCheckSyncRunning);
-  auto home = user_home(app);
+  auto home = core::user_home(app);
   if (!home) return support::fail(home.error());
 
   auto installed = runtime::ensure_runtime(app, *home, app.state->client);
@@ -82,19 +82,19 @@ CheckAnswer check_connection(const App& app) {
         })
         .get();
   } catch (...) {
-    return support::fail(failures::kLocalStateUnavailable);
+    return support::fail(core::failures::kLocalStateUnavailable);
   }
 }
 
-support::Result<std::optional<companion_sync::ConnectionCheck>, CommandFailure>
-last_connection_check(const App& app) {
-  auto home = user_home(app);
+support::Result<std::optional<connection_check::ConnectionCheck>, core::CommandFailure>
+last_connection_check(const core::App& app) {
+  auto home = core::user_home(app);
   if (!home) return support::fail(home.error());
   // Links are followed; anything but a regular file up to the limit reads as absent.
   const auto text = support::read_file(*home / ".corvane" / "client" / "connection-check.json",
                                        kConnectionCheckFileLimit);
-  if (!text) return std::optional<companion_sync::ConnectionCheck>();
-  return companion_sync::parse_connection_check(*text);
+  if (!text) return std::optional<connection_check::ConnectionCheck>();
+  return connection_check::parse_connection_check(*text);
 }
 
-}  // namespace corvane
+}  // namespace connection_check

@@ -5,7 +5,7 @@
 
 #include "support/utf8.h"
 
-namespace companion_sync {
+namespace connection_check {
 
 namespace {
 
@@ -315,4 +315,4 @@ OrderedJson to_json(const ConnectionCheckOutcome& outcome) {
   return out;
 }
 
-}  // namespace companion_sync
+}  // namespace connection_check

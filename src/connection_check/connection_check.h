@@ -15,7 +15,7 @@
 
 #include "support/json.h"
 
-namespace companion_sync {
+namespace connection_check {
 
 // Limits applied to a result before it may reach the window.
 inline constexpr std::size_t kMaxCheckedApps = 10;
@@ -115,4 +115,4 @@ void cut_to_chars(std::string& text, std::size_t limit);
 std::optional<std::string_view> result_line(std::string_view text);
 }  // namespace detail
 
-}  // namespace companion_sync
+}  // namespace connection_check

@@ -7,11 +7,11 @@
 #include "companion_sync/command_line.h"
 #include "companion_sync/process_run.h"
 #include "companion_sync/supervisor.h"
-#include "lib/state.h"
+#include "core/state.h"
 #include "runtime/pointer.h"
 #include "runtime/provision.h"
 
-namespace corvane {
+namespace consents {
 
 namespace {
 
@@ -23,28 +23,28 @@ bool client_grants(support::ProcessRunner& runner, const fs::path& home, const f
   const auto script = companion_sync::managed_sync_script(home);
   if (!script) return false;
   const auto command = companion_sync::command_without_token(
-      executable, companion_sync::consent_arguments(*script, key), home);
+      executable, consents::consent_arguments(*script, key), home);
   const auto outcome = companion_sync::run_process(runner, command);
   return outcome.started && outcome.exit_status == 0;
 }
 
 }  // namespace
 
-support::Result<std::vector<companion_sync::PendingConsent>, CommandFailure> pending_consents(
-    const App& app) {
-  auto home = user_home(app);
+support::Result<std::vector<consents::PendingConsent>, core::CommandFailure> pending_consents(
+    const core::App& app) {
+  auto home = core::user_home(app);
   if (!home) return support::fail(home.error());
-  return companion_sync::read_pending_consents(*home);
+  return consents::read_pending_consents(*home);
 }
 
-support::Result<std::vector<companion_sync::PendingConsent>, CommandFailure> grant_consent(
-    const App& app, const std::string& key) {
-  auto home = user_home(app);
+support::Result<std::vector<consents::PendingConsent>, core::CommandFailure> grant_consent(
+    const core::App& app, const std::string& key) {
+  auto home = core::user_home(app);
   if (!home) return support::fail(home.error());
-  if (!companion_sync::valid_consent_key(key)) return support::fail(failures::kConsentUnknown);
-  const auto listed = companion_sync::read_pending_consents(*home);
+  if (!consents::valid_consent_key(key)) return support::fail(failures::kConsentUnknown);
+  const auto listed = consents::read_pending_consents(*home);
   if (std::none_of(listed.begin(), listed.end(),
-                   [&key](const companion_sync::PendingConsent& c) { return c.key == key; })) {
+                   [&key](const consents::PendingConsent& c) { return c.key == key; })) {
     return support::fail(failures::kConsentUnknown);
   }
 
@@ -65,7 +65,7 @@ support::Result<std::vector<companion_sync::PendingConsent>, CommandFailure> gra
   if (!granted) return support::fail(failures::kConsentFailed);
 
   (void)start_sync_with(app, *app.supervisor, /*explicit_run=*/true);
-  return companion_sync::read_pending_consents(*home);
+  return consents::read_pending_consents(*home);
 }
 
-}  // namespace corvane
+}  // namespace consents

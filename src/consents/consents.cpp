@@ -6,7 +6,7 @@
 #include "support/files.h"
 #include "support/utf8.h"
 
-namespace companion_sync {
+namespace consents {
 
 namespace {
 
@@ -119,4 +119,4 @@ support::OrderedJson to_json(const std::vector<PendingConsent>& consents) {
   return list;
 }
 
-}  // namespace companion_sync
+}  // namespace consents

@@ -11,7 +11,7 @@
 
 #include "support/json.h"
 
-namespace companion_sync {
+namespace consents {
 
 // At most this many requests reach the window.
 inline constexpr std::size_t kMaxPendingConsents = 50;
@@ -50,4 +50,4 @@ std::vector<std::string> consent_arguments(const std::filesystem::path& script,
 // [{"key","kind","title","detail"}, ...] in list order.
 support::OrderedJson to_json(const std::vector<PendingConsent>& consents);
 
-}  // namespace companion_sync
+}  // namespace consents

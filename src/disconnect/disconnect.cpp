@@ -15,13 +15,13 @@
 #include "companion_sync/command_line.h"
 #include "companion_sync/process_run.h"
 #include "companion_sync/supervisor.h"
-#include "lib/state.h"
+#include "core/state.h"
 #include "runtime/pointer.h"
 #include "runtime/provision.h"
 #include "secure_store/records.h"
 #include "support/files.h"
 
-namespace companion_sync {
+namespace disconnect {
 
 support::Result<void, std::error_code> record_disconnected(const std::filesystem::path& home) {
   const auto folder = home / ".corvane" / "client";
@@ -31,10 +31,6 @@ support::Result<void, std::error_code> record_disconnected(const std::filesystem
   return support::write_replacing(folder / "connection.json", R"({"clientId":null,"version":1})",
                                   temporary, 0666);
 }
-
-}  // namespace companion_sync
-
-namespace corvane {
 
 namespace {
 
@@ -76,17 +72,17 @@ support::OrderedJson to_json(const DisconnectOutcome& outcome) {
   return out;
 }
 
-support::Result<DisconnectOutcome, CommandFailure> disconnect_computer(const App& app) {
+support::Result<DisconnectOutcome, core::CommandFailure> disconnect_computer(const core::App& app) {
   if (app.supervisor->running.load()) return support::fail(failures::kDisconnectSyncRunning);
-  auto found_home = user_home(app);
+  auto found_home = core::user_home(app);
   if (!found_home) return support::fail(found_home.error());
   const fs::path home = *found_home;
-  RuntimeState& state = *app.state;
+  core::RuntimeState& state = *app.state;
 
   auto managed_store = state.managed_client_store;
   auto loaded = run_blocking_step(
       app, [managed_store] { return secure_store::load_managed_client(*managed_store); });
-  if (!loaded) return support::fail(failures::kLocalStateUnavailable);
+  if (!loaded) return support::fail(core::failures::kLocalStateUnavailable);
   if (!loaded->ok() || !loaded->value()) {
     return support::fail(authorization::failures::kAuthorizationUnavailable);
   }
@@ -105,13 +101,12 @@ support::Result<DisconnectOutcome, CommandFailure> disconnect_computer(const App
       return secure_store::add_pending_revocation(*revocation_store, client.id,
                                                   client.client_token);
     });
-    if (!stored) return support::fail(failures::kLocalStateUnavailable);
+    if (!stored) return support::fail(core::failures::kLocalStateUnavailable);
     if (!stored->ok()) return support::fail(failures::kDisconnectNotRecorded);
     state.revocations_pending.store(true);
   }
 
-  auto recorded =
-      run_blocking_step(app, [home] { return companion_sync::record_disconnected(home); });
+  auto recorded = run_blocking_step(app, [home] { return disconnect::record_disconnected(home); });
   const bool connection_recorded = recorded && recorded->ok();
 
   std::optional<runtime::RuntimePointer> pointer;
@@ -126,15 +121,15 @@ support::Result<DisconnectOutcome, CommandFailure> disconnect_computer(const App
   outcome.local_access_removed = disconnected.value_or(false) && connection_recorded;
 
   auto removed = run_blocking_step(app, [managed_store] { return managed_store->remove(); });
-  if (!removed) return support::fail(failures::kLocalStateUnavailable);
+  if (!removed) return support::fail(core::failures::kLocalStateUnavailable);
   if (!removed->ok()) return support::fail(authorization::failures::kAuthorizationUnavailable);
 
   {
     std::lock_guard<std::mutex> lock(state.inner_mutex);
     authorization::forget_authorization(state.inner);
   }
-  emit_event(app, "computer-disconnected", support::OrderedJson(nullptr));
+  core::emit_event(app, "computer-disconnected", support::OrderedJson(nullptr));
   return outcome;
 }
 
-}  // namespace corvane
+}  // namespace disconnect

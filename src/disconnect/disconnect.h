@@ -7,22 +7,19 @@
 #include <filesystem>
 #include <system_error>
 
-#include "lib/app.h"
-#include "lib/command_failure.h"
+#include "core/app.h"
+#include "core/command_failure.h"
+#include "disconnect/failures.h"
 #include "support/json.h"
 #include "support/result.h"
 
-namespace companion_sync {
+namespace disconnect {
 
 // Writes {"clientId":null,"version":1} to "connection.json" in the client
 // folder through ".connection.json.<pid>.tmp" and one rename, creating the
 // folder and its parents first. Blocking; the file-system error on failure
 // (the old record, if any, is then left as it was).
 support::Result<void, std::error_code> record_disconnected(const std::filesystem::path& home);
-
-}  // namespace companion_sync
-
-namespace corvane {
 
 struct DisconnectOutcome {
   // The service did not confirm the revocation; it is kept and delivered later.
@@ -36,20 +33,11 @@ struct DisconnectOutcome {
 // {"revocationPending":...,"localAccessRemoved":...}
 support::OrderedJson to_json(const DisconnectOutcome& outcome);
 
-namespace failures {
-inline constexpr CommandFailure kDisconnectSyncRunning{
-    "sync_running", "Идёт синхронизация. Дождитесь её окончания и повторите."};
-inline constexpr CommandFailure kDisconnectNotRecorded{
-    "disconnect_not_recorded",
-    "Сервис не ответил, а сохранить отключение до его ответа не удалось. Компьютер остаётся "
-    "подключённым; повторите попытку."};
-}  // namespace failures
-
 // Command "disconnect_computer" (asynchronous: run it as a task; it blocks on
 // the service, the secret store and the sync client). Refuses during a sync
 // run and changes nothing then. Holds the revocation gate only while it
 // stores an unconfirmed revocation. On success sends "computer-disconnected"
 // (payload null); "authorization-status" is not sent.
-support::Result<DisconnectOutcome, CommandFailure> disconnect_computer(const App& app);
+support::Result<DisconnectOutcome, core::CommandFailure> disconnect_computer(const core::App& app);
 
-}  // namespace corvane
+}  // namespace disconnect

@@ -5,17 +5,18 @@
 #include "authorization/blocking.h"
 #include "authorization/client_session.h"
 #include "authorization/failures.h"
-#include "lib/state.h"
+#include "core/state.h"
 #include "secure_store/records.h"
 
-namespace corvane {
+namespace first_use {
 
-support::Result<std::optional<first_use::FirstUse>, CommandFailure> get_first_use(const App& app) {
-  RuntimeState& state = *app.state;
+support::Result<std::optional<first_use::FirstUse>, core::CommandFailure> get_first_use(
+    const core::App& app) {
+  core::RuntimeState& state = *app.state;
   auto store = state.managed_client_store;
   auto loaded = authorization::run_blocking_step(
       app, [store] { return secure_store::load_managed_client(*store); });
-  if (!loaded) return support::fail(failures::kLocalStateUnavailable);
+  if (!loaded) return support::fail(core::failures::kLocalStateUnavailable);
   if (!loaded->ok()) return support::fail(authorization::failures::kAuthorizationUnavailable);
   if (!loaded->value()) return std::optional<first_use::FirstUse>();
   const secure_store::ManagedClient client = std::move(*loaded->value());
@@ -29,4 +30,4 @@ support::Result<std::optional<first_use::FirstUse>, CommandFailure> get_first_us
   return first_use::parse(answer->body.view());
 }
 
-}  // namespace corvane
+}  // namespace first_use

@@ -4,12 +4,12 @@
 
 #include <optional>
 
+#include "core/app.h"
+#include "core/command_failure.h"
 #include "first_use/first_use.h"
-#include "lib/app.h"
-#include "lib/command_failure.h"
 #include "support/result.h"
 
-namespace corvane {
+namespace first_use {
 
 // Asynchronous: run it as a task. Reads the managed client with the secret
 // store's `read` (which may prompt), then asks the console's desktop endpoint.
@@ -18,6 +18,7 @@ namespace corvane {
 // credential and the authorization status are never changed.
 // "authorization_unavailable" when the store fails or its record does not
 // validate; "local_state_unavailable" when the blocking step itself fails.
-support::Result<std::optional<first_use::FirstUse>, CommandFailure> get_first_use(const App& app);
+support::Result<std::optional<first_use::FirstUse>, core::CommandFailure> get_first_use(
+    const core::App& app);
 
-}  // namespace corvane
+}  // namespace first_use

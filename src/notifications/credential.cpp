@@ -6,13 +6,13 @@
 #include <string>
 #include <utility>
 
-#include "lib/app.h"
-#include "lib/state.h"
+#include "core/app.h"
+#include "core/state.h"
 #include "secure_store/records.h"
 
 namespace notifications {
 
-SharedCredential notification_credential(const corvane::App& app) {
+SharedCredential notification_credential(const core::App& app) {
   NotificationState& cache = *app.notifications;
   std::optional<std::string> ready_client;
   {

@@ -4,7 +4,7 @@
 
 #include "notifications/state.h"
 
-namespace corvane {
+namespace core {
 struct App;
 }
 
@@ -16,6 +16,6 @@ namespace notifications {
 // No status, or one that is not ready: the cache is cleared and the answer is
 // nullptr. Never fails; nullptr also when no managed client can be read.
 // Blocks the calling task; never call it on the main thread.
-SharedCredential notification_credential(const corvane::App& app);
+SharedCredential notification_credential(const core::App& app);
 
 }  // namespace notifications

@@ -8,9 +8,9 @@
 #include "companion_sync/command_line.h"
 #include "companion_sync/process_run.h"
 #include "companion_sync/supervisor.h"
+#include "core/state.h"
 #include "legacy/migration.h"
 #include "legacy/run_lock.h"
-#include "lib/state.h"
 #include "platform/launch_at_login.h"
 #include "runtime/envelope.h"
 #include "runtime/pointer.h"
@@ -93,12 +93,9 @@ std::vector<Repair> repair_local_state(const fs::path& home, bool takeover_pendi
   return done;
 }
 
-}  // namespace restore
-
-namespace corvane {
-
-support::Result<sync_status::SyncOverview, CommandFailure> restore_sync(const App& app) {
-  auto home = user_home(app);
+support::Result<sync_status::SyncOverview, core::CommandFailure> restore_sync(
+    const core::App& app) {
+  auto home = core::user_home(app);
   if (!home) return support::fail(home.error());
 
   bool ready = false;
@@ -116,11 +113,11 @@ support::Result<sync_status::SyncOverview, CommandFailure> restore_sync(const Ap
         ->run_blocking([folder, takeover] { return restore::repair_local_state(folder, takeover); })
         .get();
   } catch (...) {
-    return support::fail(failures::kLocalStateUnavailable);
+    return support::fail(core::failures::kLocalStateUnavailable);
   }
 
   if (app.launch_at_login != nullptr) (void)app.launch_at_login->enable();
   return start_sync_with(app, *app.supervisor, /*explicit_run=*/true);
 }
 
-}  // namespace corvane
+}  // namespace restore

@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app.h"
-#include "lib/command_failure.h"
+#include "core/app.h"
+#include "core/command_failure.h"
+#include "restore/failures.h"
 #include "support/result.h"
 #include "sync_status/records.h"
 
@@ -46,20 +47,10 @@ bool owns_runtime_root(const std::filesystem::path& home, const runtime::Runtime
 // in its place is removed as a link and what it points to is left alone.
 std::vector<Repair> repair_local_state(const std::filesystem::path& home, bool takeover_pending);
 
-namespace failures {
-inline constexpr corvane::CommandFailure kEnrollmentRequired{
-    "enrollment_required",
-    "Сначала откройте подключение компьютера: разрешите доступ или подключите компьютер заново."};
-}  // namespace failures
-
-}  // namespace restore
-
-namespace corvane {
-
 // Command "restore_sync" (asynchronous; run it as a task, it blocks on the
 // repair). Refuses with "enrollment_required" unless the authorization status
 // is ready or a legacy takeover is pending; otherwise repairs, enables start
 // at login (its failure ignored) and answers start_sync_with(app, explicit).
-support::Result<sync_status::SyncOverview, CommandFailure> restore_sync(const App& app);
+support::Result<sync_status::SyncOverview, core::CommandFailure> restore_sync(const core::App& app);
 
-}  // namespace corvane
+}  // namespace restore

@@ -8,7 +8,7 @@
 #include <exception>
 #include <mutex>
 
-#include "lib/app.h"
+#include "core/app.h"
 #include "runtime/envelope.h"
 #include "runtime/unique_fd.h"
 #include "support/http.h"
@@ -114,7 +114,7 @@ support::Result<RuntimePointer, RuntimeError> ensure_runtime_in(const fs::path& 
   }
 }
 
-support::Result<RuntimePointer, RuntimeError> ensure_runtime(const corvane::App& app,
+support::Result<RuntimePointer, RuntimeError> ensure_runtime(const core::App& app,
                                                              const fs::path& home,
                                                              const support::HttpClient& client) {
   static support::PosixProcessRunner posix_runner;

@@ -15,7 +15,7 @@
 #include "support/result.h"
 #include "support/secret.h"
 
-namespace corvane {
+namespace core {
 struct App;
 }
 
@@ -63,7 +63,7 @@ support::Result<RuntimePointer, RuntimeError> ensure_runtime_in(const fs::path& 
 // built-in configuration when none is set; `App::processes`, or the POSIX
 // runner). `client` is the caller's: it supplies time-outs, redirects, TLS
 // and the https-only rule. Blocking.
-support::Result<RuntimePointer, RuntimeError> ensure_runtime(const corvane::App& app,
+support::Result<RuntimePointer, RuntimeError> ensure_runtime(const core::App& app,
                                                              const fs::path& home,
                                                              const support::HttpClient& client);
 

@@ -5,9 +5,9 @@
 #include "authorization/credentials.h"
 #include "authorization/revocations.h"
 #include "companion_sync/supervisor.h"
+#include "core/app.h"
+#include "core/state.h"
 #include "legacy/migration.h"
-#include "lib/app.h"
-#include "lib/state.h"
 
 namespace schedule {
 
@@ -16,7 +16,7 @@ namespace {
 constexpr std::chrono::seconds kFirstRunDelay{120};
 constexpr std::chrono::seconds kCycle{60};
 
-bool status_is_ready(corvane::RuntimeState& state) {
+bool status_is_ready(core::RuntimeState& state) {
   std::lock_guard lock(state.inner_mutex);
   return state.inner.status &&
          state.inner.status->phase == authorization::AuthorizationPhase::Ready;
@@ -24,33 +24,33 @@ bool status_is_ready(corvane::RuntimeState& state) {
 
 }  // namespace
 
-void schedule_start(const corvane::App& app) {
+void schedule_start(const core::App& app) {
   app.supervisor->set_schedule(app.clock->now() + kFirstRunDelay);
-  auto home = corvane::user_home(app);
+  auto home = core::user_home(app);
   if (!home) return;
   if (legacy::takeover_pending(*home) && authorization::credential_access_is_quiet(app)) {
-    (void)corvane::start_sync_with(app, *app.supervisor, false);
+    (void)companion_sync::start_sync_with(app, *app.supervisor, false);
   }
 }
 
-void schedule_tick(const corvane::App& app) {
-  corvane::SyncSupervisor& supervisor = *app.supervisor;
+void schedule_tick(const core::App& app) {
+  companion_sync::SyncSupervisor& supervisor = *app.supervisor;
   const auto now = app.clock->now();
   const auto due = supervisor.next_run();
   if (!due || now < *due) return;
   supervisor.advance_schedule(now);
 
-  auto home = corvane::user_home(app);
+  auto home = core::user_home(app);
   if (!home) return;
   const bool takeover = legacy::takeover_pending(*home);
   const bool start = takeover ? authorization::credential_access_is_quiet(app)
                               : (app.state != nullptr && status_is_ready(*app.state));
-  if (start) (void)corvane::start_sync_with(app, supervisor, false);
+  if (start) (void)companion_sync::start_sync_with(app, supervisor, false);
 }
 
-void schedule_loop(corvane::App app) { run_schedule(app, nullptr); }
+void schedule_loop(core::App app) { run_schedule(app, nullptr); }
 
-void run_schedule(const corvane::App& app, const std::atomic<bool>* stop) {
+void run_schedule(const core::App& app, const std::atomic<bool>* stop) {
   try {
     schedule_start(app);
   } catch (...) {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-namespace corvane {
+namespace core {
 struct App;
 }
 
@@ -20,17 +20,17 @@ using Schedule = std::chrono::system_clock::time_point;
 // for the life of the process: delivers owed revocations, sleeps 60 seconds
 // on app.clock, and starts a scheduled run when one is due. Never returns;
 // run it as its own task.
-void schedule_loop(corvane::App app);
+void schedule_loop(core::App app);
 
 // The same loop, ending after the sleep in which `*stop` became true (tests
 // set it and then move their clock). A null `stop` never ends.
-void run_schedule(const corvane::App& app, const std::atomic<bool>* stop);
+void run_schedule(const core::App& app, const std::atomic<bool>* stop);
 
 // One cycle after the sleep: the due check and its consequences. Exposed so
 // that tests can drive the loop's decisions one by one.
-void schedule_tick(const corvane::App& app);
+void schedule_tick(const core::App& app);
 
 // The steps before the first sleep: the first due time and the catch-up run.
-void schedule_start(const corvane::App& app);
+void schedule_start(const core::App& app);
 
 }  // namespace schedule

@@ -113,7 +113,7 @@ std::optional<Invocation> parse_invocation(std::string_view message) {
   return out;
 }
 
-std::string envelope(const corvane::CommandAnswer& answer) {
+std::string envelope(const commands::CommandAnswer& answer) {
   if (!support::Json::accept(answer.json)) {
     return error_envelope("the command gave an unreadable answer");
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "support/json.h"
 
 namespace shell {
@@ -43,7 +43,7 @@ std::optional<Invocation> parse_invocation(std::string_view message);
 
 // {"ok":true,"value":<json>} or {"ok":false,"error":<json>}. An answer whose
 // JSON text does not parse becomes an error envelope with a text.
-std::string envelope(const corvane::CommandAnswer& answer);
+std::string envelope(const commands::CommandAnswer& answer);
 // An error envelope holding the JSON string `message`.
 std::string error_envelope(std::string_view message);
 

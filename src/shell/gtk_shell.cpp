@@ -19,14 +19,14 @@
 #include "app_config/app_config.h"
 #include "assets/serving.h"
 #include "build_constants.h"
-#include "platform/shell_host.h"
 #include "shell/bridge.h"
 #include "shell/gtk_shell_internal.h"
 #include "shell/instance.h"
+#include "shell/shell_host.h"
 
 extern char** environ;
 
-namespace platform {
+namespace shell {
 
 namespace {
 
@@ -251,7 +251,7 @@ struct ShellHost::Impl {
     if (verdict == app_config::Verdict::plugin_allowed && answer_builtin(*invocation, pending)) {
       return;
     }
-    corvane::Resolver resolve = [pending](corvane::CommandAnswer answer) {
+    commands::Resolver resolve = [pending](commands::CommandAnswer answer) {
       pending->send(shell::envelope(answer));
     };
     if (!hooks.invoke || !hooks.invoke(command, invocation->args, resolve)) {
@@ -598,17 +598,17 @@ void ShellHost::restart() {
   });
 }
 
-}  // namespace platform
+}  // namespace shell
 
 namespace shell::testing {
 
-GtkWindow* main_window(platform::ShellHost& host) {
+GtkWindow* main_window(shell::ShellHost& host) {
   return host.impl().window ? GTK_WINDOW(host.impl().window) : nullptr;
 }
 
-WebKitWebView* main_view(platform::ShellHost& host) { return host.impl().view; }
+WebKitWebView* main_view(shell::ShellHost& host) { return host.impl().view; }
 
-bool choose_menu_item(platform::ShellHost& host, std::string_view item_id) {
+bool choose_menu_item(shell::ShellHost& host, std::string_view item_id) {
   auto& items = host.impl().menu_items;
   auto found = items.find(std::string(item_id));
   if (found == items.end()) return false;
@@ -616,6 +616,6 @@ bool choose_menu_item(platform::ShellHost& host, std::string_view item_id) {
   return true;
 }
 
-bool has_tray_icon(platform::ShellHost& host) { return host.impl().indicator != nullptr; }
+bool has_tray_icon(shell::ShellHost& host) { return host.impl().indicator != nullptr; }
 
 }  // namespace shell::testing

@@ -540,7 +540,7 @@ TEST_F(Enrolment, StartFailuresReleaseTheMarker) {
   struct Case {
     const char* name;
     json rule;
-    corvane::CommandFailure failure;
+    core::CommandFailure failure;
   };
   const std::string ok_record =
       R"("id":")" + std::string(43, 'i') + R"(","expiresAt":"2027-01-01T00:00:00Z")";
@@ -651,7 +651,7 @@ TEST_F(Enrolment, StartIsAllowedOnlyWithoutAStatusOrAfterARetryableEnd) {
 TEST_F(Enrolment, InputIsCheckedBeforeAnythingIsSent) {
   struct Case {
     StartAuthorizationInput in;
-    corvane::CommandFailure failure;
+    core::CommandFailure failure;
   };
   const Case cases[] = {
       {{"Mac", {"claude"}, "ALL_PROJECTS"}, failures::kInvalidScope},

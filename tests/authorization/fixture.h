@@ -16,13 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "authorization/status.h"
+#include "core/app.h"
+#include "core/state.h"
 #include "doubles/dev_service.h"
 #include "doubles/manual_clock.h"
 #include "doubles/memory_credential_store.h"
 #include "doubles/recording_shell.h"
 #include "doubles/temp_folder.h"
-#include "lib/app.h"
-#include "lib/state.h"
 #include "notifications/state.h"
 #include "support/http.h"
 #include "support/tasks.h"
@@ -85,11 +85,11 @@ struct Fixture {
     if (service != nullptr) options = service->client_options(options);
     auto client = support::HttpClient::build(options);
     if (!client.ok()) throw std::runtime_error("cannot build the HTTP client");
-    corvane::RuntimeConfig config;
+    core::RuntimeConfig config;
     config.api_origin = service ? service->api_origin() : "https://127.0.0.1:9/agent-api";
     config.console_origin = service ? service->console_origin() : "https://127.0.0.1:9";
-    state = std::make_unique<corvane::RuntimeState>(managed, revocations, std::move(client.value()),
-                                                    config);
+    state = std::make_unique<core::RuntimeState>(managed, revocations, std::move(client.value()),
+                                                 config);
     tasks = std::make_shared<TrackedTasks>();
     app.shell = &shell;
     app.url_opener = &opener;
@@ -192,9 +192,9 @@ struct Fixture {
       std::make_shared<test_doubles::MemoryCredentialStore>();
   std::shared_ptr<test_doubles::MemoryCredentialStore> revocations =
       std::make_shared<test_doubles::MemoryCredentialStore>();
-  std::unique_ptr<corvane::RuntimeState> state;
+  std::unique_ptr<core::RuntimeState> state;
   std::shared_ptr<TrackedTasks> tasks;
-  corvane::App app;
+  core::App app;
 };
 
 }  // namespace enrolment_test

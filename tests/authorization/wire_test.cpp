@@ -226,7 +226,7 @@ TEST(StartInput, ValidationTable) {
     std::string name;
     std::vector<std::string> providers;
     std::optional<std::string> sent_name;  // nullopt: refused
-    const corvane::CommandFailure* failure = nullptr;
+    const core::CommandFailure* failure = nullptr;
     std::vector<std::string> sent_providers = {};
   };
   const auto* name_message = &failures::kInvalidDisplayName;

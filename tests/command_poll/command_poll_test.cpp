@@ -157,7 +157,7 @@ class CommandLoop : public ::testing::Test {
     credential->client_id = "client-a";
     credential->client_token = support::SecretText(std::string(43, 't'));
     sync_.notifications.keep_credential(credential);
-    sync_.supervisor.driver = [this](const corvane::App&, const std::filesystem::path&,
+    sync_.supervisor.driver = [this](const core::App&, const std::filesystem::path&,
                                      bool explicit_run) {
       EXPECT_TRUE(explicit_run);
       ++starts_;
@@ -252,7 +252,7 @@ TEST_F(CommandLoop, WaitsAndStartsForEveryOutcome) {
     if (!step.item.is_null()) service_.queue("command-waiting", step.item);
     sync_.supervisor.running = step.busy;
     if (sleeps == 0) {
-      loop_ = std::thread([this] { corvane::run_command_loop(sync_.app, &stop_); });
+      loop_ = std::thread([this] { command_poll::run_command_loop(sync_.app, &stop_); });
     } else {
       wake_loop();
     }
@@ -287,7 +287,7 @@ TEST_F(CommandLoop, WaitsAndStartsForEveryOutcome) {
 TEST_F(CommandLoop, WithoutCredentialAsksEveryMinute) {
   sync_.clear_status();
   sync_.notifications.keep_credential(nullptr);
-  loop_ = std::thread([this] { corvane::run_command_loop(sync_.app, &stop_); });
+  loop_ = std::thread([this] { command_poll::run_command_loop(sync_.app, &stop_); });
   for (std::size_t n = 1; n <= 3; ++n) {
     ASSERT_TRUE(clock_.wait_for_sleeps_started(n));
     ASSERT_TRUE(clock_.wait_for_sleepers(1));

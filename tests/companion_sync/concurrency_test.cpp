@@ -23,7 +23,7 @@ TEST(Concurrency, RunsChecksGrantsAndReadsTogether) {
   std::atomic<int> most_active{0};
   std::atomic<int> runs{0};
   // The run waits on blocking steps of its own, as the real driver does.
-  sync.supervisor.driver = [&](const corvane::App& app, const fs::path& home, bool) {
+  sync.supervisor.driver = [&](const core::App& app, const fs::path& home, bool) {
     const int now_active = ++active;
     int seen = most_active.load();
     while (now_active > seen && !most_active.compare_exchange_weak(seen, now_active)) {
@@ -39,7 +39,7 @@ TEST(Concurrency, RunsChecksGrantsAndReadsTogether) {
     --active;
     return std::optional<sync_status::CompanionFailure>();
   };
-  const corvane::App& app = sync.app;
+  const core::App& app = sync.app;
 
   auto on_pool = [&](std::function<void()> body) {
     auto done = std::make_shared<std::promise<void>>();
@@ -54,18 +54,18 @@ TEST(Concurrency, RunsChecksGrantsAndReadsTogether) {
   std::vector<std::future<void>> work;
   for (int round = 0; round < 20; ++round) {
     // The window's "sync now".
-    work.push_back(on_pool([&] { (void)corvane::sync_now(app); }));
+    work.push_back(on_pool([&] { (void)companion_sync::sync_now(app); }));
     // A connection check: refuses during a run, else waits on its own
     // blocking step (the client process) and reads the overview.
     work.push_back(on_pool([&] {
       if (sync.supervisor.running.load()) return;
       app.tasks->run_blocking([] { std::this_thread::sleep_for(1ms); }).get();
-      (void)corvane::get_sync_overview(app);
+      (void)companion_sync::get_sync_overview(app);
     }));
     // A consent grant: a blocking write, then an explicit run.
     work.push_back(on_pool([&] {
       app.tasks->run_blocking([] { std::this_thread::sleep_for(1ms); }).get();
-      (void)corvane::start_sync_with(app, *app.supervisor, true);
+      (void)companion_sync::start_sync_with(app, *app.supervisor, true);
     }));
   }
   // The window keeps reading the overview from several threads meanwhile.
@@ -74,7 +74,7 @@ TEST(Concurrency, RunsChecksGrantsAndReadsTogether) {
   for (int r = 0; r < 6; ++r) {
     readers.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        auto overview = corvane::get_sync_overview(app);
+        auto overview = companion_sync::get_sync_overview(app);
         ASSERT_TRUE(overview);
         ++reads;
       }

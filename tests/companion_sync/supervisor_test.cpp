@@ -28,8 +28,8 @@ struct ScriptedDriver {
   std::function<void(const fs::path&)> effect;  // files the "client" writes
   int runs = 0;
 
-  corvane::SyncDriver bind() {
-    return [this](const corvane::App&, const fs::path& home, bool) {
+  companion_sync::SyncDriver bind() {
+    return [this](const core::App&, const fs::path& home, bool) {
       std::unique_lock lock(mutex);
       ++runs;
       changed.notify_all();
@@ -71,14 +71,14 @@ class Supervisor : public ::testing::Test {
 
 TEST_F(Supervisor, SecondStartDuringARunStartsNothing) {
   driver_.held = true;
-  auto first = corvane::sync_now(sync_.app);
+  auto first = companion_sync::sync_now(sync_.app);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->state, sync_status::RunState::Running);
   {
     std::unique_lock lock(driver_.mutex);
     driver_.changed.wait(lock, [&] { return driver_.runs == 1; });
   }
-  auto second = corvane::sync_now(sync_.app);
+  auto second = companion_sync::sync_now(sync_.app);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->state, sync_status::RunState::Running);
   EXPECT_EQ(overviews().size(), 1u);
@@ -92,7 +92,7 @@ TEST_F(Supervisor, SecondStartDuringARunStartsNothing) {
 
 TEST_F(Supervisor, FailureShowsUntilTheNextRunStarts) {
   driver_.failure = CompanionFailure::TrustUnknown;
-  ASSERT_TRUE(corvane::sync_now(sync_.app));
+  ASSERT_TRUE(companion_sync::sync_now(sync_.app));
   ASSERT_TRUE(sync_.shell.wait_for("sync-overview", 2));
   ASSERT_TRUE(sync_.wait_idle());
 
@@ -101,7 +101,7 @@ TEST_F(Supervisor, FailureShowsUntilTheNextRunStarts) {
   EXPECT_EQ(end["stage"], "companion");
   EXPECT_EQ(end["reason"], "trust_unknown");
   EXPECT_EQ(end["completedAt"], "2026-03-01T12:00:00Z");  // from the record written at the end
-  auto later = corvane::get_sync_overview(sync_.app);
+  auto later = companion_sync::get_sync_overview(sync_.app);
   ASSERT_TRUE(later);
   EXPECT_EQ(nlohmann::json::parse(support::write_compact(sync_status::to_json(*later))), end);
   EXPECT_EQ(sync_test::read_file(sync_status::companion_failure_path(sync_.home.path())),
@@ -112,7 +112,7 @@ TEST_F(Supervisor, FailureShowsUntilTheNextRunStarts) {
   driver_.failure.reset();
   clock_.advance(10s);
   succeed_at("2026-03-01T12:00:05Z");
-  auto start = corvane::sync_now(sync_.app);
+  auto start = companion_sync::sync_now(sync_.app);
   ASSERT_TRUE(start);
   EXPECT_FALSE(start->reason);
   ASSERT_TRUE(sync_.shell.wait_for("sync-overview", 4));
@@ -123,7 +123,7 @@ TEST_F(Supervisor, FailureShowsUntilTheNextRunStarts) {
 
 TEST_F(Supervisor, SuccessMovesAnExistingScheduleOnly) {
   succeed_at("2026-03-01T11:59:30Z");
-  ASSERT_TRUE(corvane::sync_now(sync_.app));
+  ASSERT_TRUE(companion_sync::sync_now(sync_.app));
   ASSERT_TRUE(sync_.shell.wait_for("sync-overview", 2));
   ASSERT_TRUE(sync_.wait_idle());
   EXPECT_FALSE(sync_.supervisor.next_run());  // never started: no schedule created
@@ -131,7 +131,7 @@ TEST_F(Supervisor, SuccessMovesAnExistingScheduleOnly) {
             R"({"clientId":"client-a","completedAt":"2026-03-01T11:59:30Z","version":1})");
 
   sync_.supervisor.set_schedule(clock_.now() + 5min);
-  ASSERT_TRUE(corvane::sync_now(sync_.app));
+  ASSERT_TRUE(companion_sync::sync_now(sync_.app));
   ASSERT_TRUE(sync_.shell.wait_for("sync-overview", 4));
   ASSERT_TRUE(sync_.wait_idle());
   const auto next = sync_.supervisor.next_run();
@@ -145,7 +145,7 @@ TEST_F(Supervisor, UnknownClientRecordsNoSuccess) {
   succeed_at("2026-03-01T11:59:30Z");
   sync_.supervisor.set_schedule(clock_.now() + 5min);
   const auto before = sync_.supervisor.next_run();
-  ASSERT_TRUE(corvane::sync_now(sync_.app));
+  ASSERT_TRUE(companion_sync::sync_now(sync_.app));
   ASSERT_TRUE(sync_.shell.wait_for("sync-overview", 2));
   ASSERT_TRUE(sync_.wait_idle());
   EXPECT_EQ(sync_.supervisor.next_run(), before);
@@ -154,13 +154,13 @@ TEST_F(Supervisor, UnknownClientRecordsNoSuccess) {
 
 TEST_F(Supervisor, AnAbandonedRunStillClearsTheFlagAndReports) {
   driver_.throws = true;
-  ASSERT_TRUE(corvane::sync_now(sync_.app));
+  ASSERT_TRUE(companion_sync::sync_now(sync_.app));
   ASSERT_TRUE(sync_.shell.wait_for("sync-overview", 2));
   ASSERT_TRUE(sync_.wait_idle());
   EXPECT_EQ(overviews().back()["reason"], "sync_start_failed");
   // And the next trigger is not refused.
   driver_.throws = false;
-  ASSERT_TRUE(corvane::sync_now(sync_.app));
+  ASSERT_TRUE(companion_sync::sync_now(sync_.app));
   ASSERT_TRUE(sync_.shell.wait_for("sync-overview", 4));
   ASSERT_TRUE(sync_.wait_idle());
   EXPECT_EQ(driver_.runs, 2);
@@ -168,10 +168,10 @@ TEST_F(Supervisor, AnAbandonedRunStillClearsTheFlagAndReports) {
 
 TEST_F(Supervisor, NoHomeFolder) {
   sync_.app.home = [] { return std::optional<fs::path>(); };
-  auto answer = corvane::sync_now(sync_.app);
+  auto answer = companion_sync::sync_now(sync_.app);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().code, "local_state_unavailable");
-  EXPECT_FALSE(corvane::get_sync_overview(sync_.app));
+  EXPECT_FALSE(companion_sync::get_sync_overview(sync_.app));
   EXPECT_FALSE(sync_.supervisor.running.load());
   EXPECT_TRUE(overviews().empty());
 }
@@ -181,31 +181,31 @@ TEST_F(Supervisor, OverlayOnTheDerivedOverview) {
   base.owner = "companion";
   sync_.supervisor.set_schedule(*support::parse_rfc3339("2026-03-01T09:12:44.999Z"));
   auto o = base;
-  corvane::apply_supervisor(o, sync_.supervisor);
+  companion_sync::apply_supervisor(o, sync_.supervisor);
   EXPECT_EQ(o.next_run_at, "2026-03-01T09:12:44Z");
   EXPECT_EQ(o.state, sync_status::RunState::Never);
 
   auto legacy = base;
   legacy.owner = "legacy";
-  corvane::apply_supervisor(legacy, sync_.supervisor);
+  companion_sync::apply_supervisor(legacy, sync_.supervisor);
   EXPECT_FALSE(legacy.next_run_at);
 
   sync_.supervisor.failure = CompanionFailure::AppsNeedUpdate;
   sync_.supervisor.running = true;
   o = base;
-  corvane::apply_supervisor(o, sync_.supervisor);
+  companion_sync::apply_supervisor(o, sync_.supervisor);
   EXPECT_EQ(o.state, sync_status::RunState::Running);
   EXPECT_FALSE(o.reason);
   sync_.supervisor.running = false;
   o = base;
-  corvane::apply_supervisor(o, sync_.supervisor);
+  companion_sync::apply_supervisor(o, sync_.supervisor);
   EXPECT_EQ(o.state, sync_status::RunState::Failed);
   EXPECT_EQ(o.stage, "companion");
   EXPECT_EQ(o.reason, "apps_need_update");
 }
 
 TEST(AdvanceSchedule, OffsetsAndClamping) {
-  corvane::SyncSupervisor supervisor;
+  companion_sync::SyncSupervisor supervisor;
   const auto now = *support::parse_rfc3339("2026-03-01T12:00:00.5Z");
   supervisor.advance_schedule_with(now, 0);
   EXPECT_FALSE(supervisor.next_run());  // only moves once started
@@ -220,7 +220,7 @@ TEST(AdvanceSchedule, OffsetsAndClamping) {
 TEST(AdvanceSchedule, JitterIsUniformWholeSecondsWithinFiveMinutes) {
   std::set<std::int64_t> seen;
   for (int i = 0; i < 20000; ++i) {
-    const auto draw = corvane::draw_schedule_jitter();
+    const auto draw = companion_sync::draw_schedule_jitter();
     ASSERT_GE(draw, -300);
     ASSERT_LE(draw, 300);
     seen.insert(draw);

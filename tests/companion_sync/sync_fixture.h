@@ -16,10 +16,10 @@
 
 #include "authorization/status.h"
 #include "companion_sync/supervisor.h"
+#include "core/app.h"
+#include "core/state.h"
 #include "doubles/memory_credential_store.h"
 #include "doubles/temp_folder.h"
-#include "lib/app.h"
-#include "lib/state.h"
 #include "notifications/state.h"
 #include "platform/shell.h"
 #include "support/http.h"
@@ -80,9 +80,9 @@ struct SyncApp {
         revocations(std::make_shared<test_doubles::MemoryCredentialStore>()),
         tasks(support::make_thread_pool(2)) {
     auto client = support::HttpClient::build(std::move(http));
-    state = std::make_unique<corvane::RuntimeState>(
+    state = std::make_unique<core::RuntimeState>(
         managed, revocations, std::move(client.value()),
-        corvane::RuntimeConfig{std::move(api_origin), "https://127.0.0.1:9"});
+        core::RuntimeConfig{std::move(api_origin), "https://127.0.0.1:9"});
     state->revocations_pending = false;
     app.shell = &shell;
     app.clock = &clock;
@@ -130,10 +130,10 @@ struct SyncApp {
   RecordingShell shell;
   std::shared_ptr<test_doubles::MemoryCredentialStore> managed;
   std::shared_ptr<test_doubles::MemoryCredentialStore> revocations;
-  std::unique_ptr<corvane::RuntimeState> state;
-  corvane::SyncSupervisor supervisor;
+  std::unique_ptr<core::RuntimeState> state;
+  companion_sync::SyncSupervisor supervisor;
   notifications::NotificationState notifications;
-  corvane::App app;
+  core::App app;
   // Last, so that it goes first: the pool waits for its tasks while
   // everything they use is still there.
   std::shared_ptr<support::TaskRunner> tasks;

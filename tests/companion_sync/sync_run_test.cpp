@@ -147,7 +147,7 @@ class SyncRun : public ::testing::Test {
   // Runs "sync_now" to its end and answers the end's overview.
   json sync_to_end() {
     const std::size_t before = sync_.shell.payloads("sync-overview").size();
-    auto started = corvane::sync_now(sync_.app);
+    auto started = companion_sync::sync_now(sync_.app);
     EXPECT_TRUE(started);
     EXPECT_TRUE(sync_.shell.wait_for("sync-overview", before + 2, std::chrono::seconds(120)));
     EXPECT_TRUE(sync_.wait_idle());
@@ -173,7 +173,7 @@ TEST_F(SyncRun, SyncNowInstallsTheRuntimeThenRunsTheClient) {
   behave({{"sync", {{"outcome", "succeeded"}}}});
 
   // First run: no client script yet, so the runtime's installer runs in its place.
-  auto first = corvane::sync_now(sync_.app);
+  auto first = companion_sync::sync_now(sync_.app);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->state, sync_status::RunState::Running);
   ASSERT_TRUE(sync_.shell.wait_for("sync-overview", 2, std::chrono::seconds(120)));
@@ -228,17 +228,17 @@ TEST_F(SyncRun, ASecondSyncNowDuringARunStartsNothing) {
   (void)sync_to_end();  // installs
   behave({{"sync", {{"outcome", "succeeded"}, {"waitFor", "go"}}}});
   const std::size_t before = sync_.shell.payloads("sync-overview").size();
-  ASSERT_TRUE(corvane::sync_now(sync_.app));
+  ASSERT_TRUE(companion_sync::sync_now(sync_.app));
   // Wait until the client holds its run open.
   for (int i = 0; i < 6000 && !fs::exists(client() / "current-run.json"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(fs::exists(client() / "current-run.json"));
-  auto second = corvane::sync_now(sync_.app);
+  auto second = companion_sync::sync_now(sync_.app);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->state, sync_status::RunState::Running);
   EXPECT_EQ(sync_.shell.payloads("sync-overview").size(), before + 1);
-  auto overview = corvane::get_sync_overview(sync_.app);
+  auto overview = companion_sync::get_sync_overview(sync_.app);
   ASSERT_TRUE(overview);
   EXPECT_EQ(overview->state, sync_status::RunState::Running);
 

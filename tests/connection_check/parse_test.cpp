@@ -5,7 +5,7 @@
 
 #include "connection_check/connection_check.h"
 
-namespace companion_sync {
+namespace connection_check {
 namespace {
 
 std::optional<std::string> read(std::string_view bytes) {
@@ -264,4 +264,4 @@ TEST(ParseConnectionCheck, WritesEveryKeyInOrder) {
 }
 
 }  // namespace
-}  // namespace companion_sync
+}  // namespace connection_check

@@ -6,7 +6,7 @@
 #include "consents/consents.h"
 #include "doubles/temp_folder.h"
 
-namespace companion_sync {
+namespace consents {
 namespace {
 
 std::string repeat(std::string_view unit, std::size_t count) {
@@ -138,4 +138,4 @@ TEST(PendingConsents, ReadsTheClientFolderFile) {
 }
 
 }  // namespace
-}  // namespace companion_sync
+}  // namespace consents

@@ -4,13 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "core/state.h"
 #include "doubles/dev_service.h"
 #include "doubles/memory_credential_store.h"
 #include "first_use/get_first_use.h"
-#include "lib/state.h"
 #include "support/tasks.h"
 
-namespace corvane {
+namespace first_use {
 namespace {
 
 using test_doubles::MemoryCredentialStore;
@@ -46,9 +46,9 @@ class GetFirstUse : public ::testing::Test {
     options.total_timeout = timeout;
     auto client = support::HttpClient::build(service_->client_options(options));
     ASSERT_TRUE(client.ok());
-    state_ = std::make_unique<RuntimeState>(
+    state_ = std::make_unique<core::RuntimeState>(
         managed_, revocations_, std::move(client.value()),
-        RuntimeConfig{service_->api_origin(), service_->console_origin()});
+        core::RuntimeConfig{service_->api_origin(), service_->console_origin()});
     app_.tasks = tasks_;
     app_.state = state_.get();
   }
@@ -67,8 +67,8 @@ class GetFirstUse : public ::testing::Test {
       std::make_shared<MemoryCredentialStore>(managed_record(kClientId, kToken));
   std::shared_ptr<MemoryCredentialStore> revocations_ = std::make_shared<MemoryCredentialStore>();
   std::shared_ptr<support::TaskRunner> tasks_ = support::make_thread_pool(2);
-  std::unique_ptr<RuntimeState> state_;
-  App app_;
+  std::unique_ptr<core::RuntimeState> state_;
+  core::App app_;
 };
 
 test_doubles::DevService* GetFirstUse::service_ = nullptr;
@@ -163,4 +163,4 @@ TEST_F(GetFirstUse, StoreProblemsDecideBeforeAnyRequest) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace first_use

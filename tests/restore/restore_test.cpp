@@ -287,7 +287,7 @@ class RestoreSync : public ::testing::Test {
  protected:
   RestoreSync() {
     sync.app.launch_at_login = &login;
-    sync.supervisor.driver = [this](const corvane::App&, const fs::path&, bool explicit_run) {
+    sync.supervisor.driver = [this](const core::App&, const fs::path&, bool explicit_run) {
       ++runs;
       explicit_runs += explicit_run ? 1 : 0;
       return std::optional<sync_status::CompanionFailure>();
@@ -313,7 +313,7 @@ TEST_F(RestoreSync, RefusesWithoutEnrolmentAndTouchesNothing) {
           authorization::AuthorizationAction::UnlockCredentials,
           authorization::AuthorizationReason::CredentialAccessRequired);
     }
-    auto answer = corvane::restore_sync(sync.app);
+    auto answer = restore::restore_sync(sync.app);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), failures::kEnrollmentRequired);
   }
@@ -332,7 +332,7 @@ TEST_F(RestoreSync, RepairsEnablesLoginAndStartsARun) {
   at_.install(1);
   write_file(at_.marker(), "{}");
   login.fail = true;  // its failure is ignored
-  auto answer = corvane::restore_sync(sync.app);
+  auto answer = restore::restore_sync(sync.app);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->state, sync_status::RunState::Running);
   EXPECT_FALSE(present(at_.current()));
@@ -347,7 +347,7 @@ TEST_F(RestoreSync, RepairsEnablesLoginAndStartsARun) {
 TEST_F(RestoreSync, RunUnderWayIsAnsweredAndNotDoubled) {
   sync.set_ready("client-1");
   sync.supervisor.running.store(true);
-  auto answer = corvane::restore_sync(sync.app);
+  auto answer = restore::restore_sync(sync.app);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->state, sync_status::RunState::Running);
   EXPECT_EQ(runs, 0);
@@ -358,9 +358,9 @@ TEST_F(RestoreSync, RunUnderWayIsAnsweredAndNotDoubled) {
 TEST_F(RestoreSync, NoHomeFolder) {
   sync.set_ready("client-1");
   sync.app.home = [] { return std::optional<fs::path>(); };
-  auto answer = corvane::restore_sync(sync.app);
+  auto answer = restore::restore_sync(sync.app);
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), corvane::failures::kLocalStateUnavailable);
+  EXPECT_EQ(answer.error(), core::failures::kLocalStateUnavailable);
   EXPECT_EQ(login.enables, 0);
 }
 

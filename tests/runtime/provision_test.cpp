@@ -11,10 +11,10 @@
 #include <future>
 #include <thread>
 
+#include "core/app.h"
 #include "doubles/dev_service.h"
 #include "doubles/temp_folder.h"
 #include "fixtures.h"
-#include "lib/app.h"
 #include "runtime/provision.h"
 #include "support/process.h"
 
@@ -347,7 +347,7 @@ TEST_F(ProvisionTest, WaitsForAnotherProcessHoldingTheInstallLock) {
 
 TEST_F(ProvisionTest, TheApplicationEntryPointUsesTheHandlesConfiguration) {
   publish("20260301-new");
-  corvane::App app;
+  core::App app;
   app.runtime_trust = &trust;
   app.processes = &processes;
   auto result = runtime::ensure_runtime(app, home_root, service_->client());
@@ -356,7 +356,7 @@ TEST_F(ProvisionTest, TheApplicationEntryPointUsesTheHandlesConfiguration) {
 
   // Without a configuration the built-in one applies: its key does not sign
   // test feeds and its origin is not this service.
-  corvane::App bare;
+  core::App bare;
   bare.processes = &processes;
   EXPECT_FALSE(runtime::ensure_runtime(bare, home_root, service_->client()).ok());
 }

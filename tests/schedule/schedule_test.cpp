@@ -19,7 +19,7 @@ class Schedule : public ::testing::Test {
  protected:
   Schedule() : sync_(clock_) {
     // Every run succeeds at the virtual time it runs, as the client would say.
-    sync_.supervisor.driver = [this](const corvane::App&, const fs::path& home, bool explicit_run) {
+    sync_.supervisor.driver = [this](const core::App&, const fs::path& home, bool explicit_run) {
       EXPECT_FALSE(explicit_run);
       const auto now = clock_.now();
       {

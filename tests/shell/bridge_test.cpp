@@ -58,7 +58,7 @@ TEST(ParseInvocation, RefusesMalformedMessages) {
 
 TEST(Envelope, CarriesValuesAndFailuresAsData) {
   struct Case {
-    corvane::CommandAnswer answer;
+    commands::CommandAnswer answer;
     const char* expected;
   } cases[] = {
       {{true, "null"}, R"({"ok":true,"value":null})"},

@@ -22,13 +22,13 @@
 #include <thread>
 
 #include "app_config/app_config.h"
-#include "platform/shell_host.h"
 #include "shell/gtk_shell_internal.h"
+#include "shell/shell_host.h"
 #include "support/json.h"
 
 namespace {
 
-platform::ShellHost* g_host = nullptr;
+shell::ShellHost* g_host = nullptr;
 
 void print_line(const support::OrderedJson& value) {
   std::string text = support::write_compact(value) + "\n";
@@ -167,12 +167,12 @@ int main(int argc, char** argv) {
     return 101;
   }
   std::vector<std::string> args(argv, argv + argc);
-  auto claim = platform::ShellHost::claim(*context, args);
-  if (claim.role == platform::LaunchRole::handed_over) {
+  auto claim = shell::ShellHost::claim(*context, args);
+  if (claim.role == shell::LaunchRole::handed_over) {
     print_line({{"event", "handed_over"}});
     return 0;
   }
-  if (claim.role != platform::LaunchRole::first) {
+  if (claim.role != shell::LaunchRole::first) {
     print_line({{"event", "unanswered"}});
     return 1;
   }
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     print_line(started);
   }
 
-  platform::ShellHooks hooks;
+  shell::ShellHooks hooks;
   hooks.setup = []() -> std::optional<std::string> {
     if (const char* fail = std::getenv("HARNESS_FAIL_SETUP")) return std::string(fail);
     GIOChannel* in = g_io_channel_unix_new(STDIN_FILENO);
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
     if (item == "quit") g_host->exit(0);
   };
   hooks.invoke = [](const std::string& command, const support::Json& invoke_args,
-                    corvane::Resolver resolve) {
+                    commands::Resolver resolve) {
     if (command == "echo") {
       resolve({true, invoke_args.dump()});
     } else if (command == "fail") {

@@ -11,7 +11,7 @@
 #include "secure_store/records.h"
 #include "support/utf8.h"
 
-namespace secure_store {
+namespace platform {
 
 namespace {
 
@@ -104,8 +104,9 @@ bool unreachable(const GError* error) {
 }
 
 // What a read answers for a failure: a refusal is AccessDenied, no service is Unavailable.
-StoreError read_failure(const GError* error) {
-  return unreachable(error) ? StoreError::Unavailable : StoreError::AccessDenied;
+secure_store::StoreError read_failure(const GError* error) {
+  return unreachable(error) ? secure_store::StoreError::Unavailable
+                            : secure_store::StoreError::AccessDenied;
 }
 
 // The items of one lookup: the default collection (null when the service has
@@ -203,22 +204,25 @@ std::string label_for(const std::string& account) {
 
 SystemCredentialStore::SystemCredentialStore()
     : SystemCredentialStore(std::string(build_constants::kBundleIdentifier),
-                            std::string(kManagedClientAccount)) {}
+                            std::string(secure_store::kManagedClientAccount)) {}
 
 SystemCredentialStore::SystemCredentialStore(std::string service, std::string account)
     : service_(std::move(service)), account_(std::move(account)) {}
 
-StoreResult<std::optional<support::SecretText>> SystemCredentialStore::read() {
+secure_store::StoreResult<std::optional<support::SecretText>> SystemCredentialStore::read() {
   return read_item(/*may_prompt=*/true);
 }
 
-StoreResult<std::optional<support::SecretText>> SystemCredentialStore::read_without_asking() {
+secure_store::StoreResult<std::optional<support::SecretText>>
+SystemCredentialStore::read_without_asking() {
   return read_item(/*may_prompt=*/false);
 }
 
-StoreResult<std::optional<support::SecretText>> SystemCredentialStore::read_item(bool may_prompt) {
+secure_store::StoreResult<std::optional<support::SecretText>> SystemCredentialStore::read_item(
+    bool may_prompt) {
   using Text = std::optional<support::SecretText>;
-  if (service_.empty() || account_.empty()) return support::fail(StoreError::Unavailable);
+  if (service_.empty() || account_.empty())
+    return support::fail(secure_store::StoreError::Unavailable);
   PrivateContext context;
 
   auto found = look_up(service_, account_);
@@ -230,7 +234,8 @@ StoreResult<std::optional<support::SecretText>> SystemCredentialStore::read_item
     // searches: unlock it first, then look again.
     Error error;
     if (!unlock_by_prompt(lookup, error)) {
-      return support::fail(error ? read_failure(error.get()) : StoreError::AccessDenied);
+      return support::fail(error ? read_failure(error.get())
+                                 : secure_store::StoreError::AccessDenied);
     }
     found = look_up(service_, account_);
     if (!found) return support::fail(read_failure(found.error().get()));
@@ -239,10 +244,11 @@ StoreResult<std::optional<support::SecretText>> SystemCredentialStore::read_item
   if (current.items.empty()) return Text();
 
   if (any_locked(current)) {
-    if (!may_prompt) return support::fail(StoreError::AccessDenied);
+    if (!may_prompt) return support::fail(secure_store::StoreError::AccessDenied);
     Error error;
     if (!unlock_by_prompt(current, error)) {
-      return support::fail(error ? read_failure(error.get()) : StoreError::AccessDenied);
+      return support::fail(error ? read_failure(error.get())
+                                 : secure_store::StoreError::AccessDenied);
     }
   }
 
@@ -250,24 +256,26 @@ StoreResult<std::optional<support::SecretText>> SystemCredentialStore::read_item
   GError* raw = nullptr;
   if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
     Error error(raw);
-    return support::fail(error ? read_failure(error.get()) : StoreError::AccessDenied);
+    return support::fail(error ? read_failure(error.get())
+                               : secure_store::StoreError::AccessDenied);
   }
   Value value(secret_item_get_secret(item));
   // No secret after a successful load: the item was locked again meanwhile.
-  if (!value) return support::fail(StoreError::AccessDenied);
+  if (!value) return support::fail(secure_store::StoreError::AccessDenied);
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   const std::string_view text(bytes, length);
-  if (!support::utf8::is_valid(text)) return support::fail(StoreError::Unavailable);
+  if (!support::utf8::is_valid(text)) return support::fail(secure_store::StoreError::Unavailable);
   return Text(support::SecretText(text));
 }
 
-StoreResult<void> SystemCredentialStore::write(const support::SecretText& text) {
-  if (service_.empty() || account_.empty()) return support::fail(StoreError::Unavailable);
+secure_store::StoreResult<void> SystemCredentialStore::write(const support::SecretText& text) {
+  if (service_.empty() || account_.empty())
+    return support::fail(secure_store::StoreError::Unavailable);
   PrivateContext context;
 
   auto found = look_up(service_, account_);
-  if (!found) return support::fail(StoreError::Unavailable);
+  if (!found) return support::fail(secure_store::StoreError::Unavailable);
   Lookup& lookup = found.value();
 
   // Copied into the library's secure memory, which it wipes when released.
@@ -283,54 +291,58 @@ StoreResult<void> SystemCredentialStore::write(const support::SecretText& text) 
                                    SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
                                    &raw)) {
       Error error(raw);
-      return support::fail(StoreError::Unavailable);
+      return support::fail(secure_store::StoreError::Unavailable);
     }
     return {};
   }
 
   if (secret_collection_get_locked(lookup.collection.get())) {
     Error error;
-    if (!unlock_by_prompt(lookup, error)) return support::fail(StoreError::Unavailable);
+    if (!unlock_by_prompt(lookup, error))
+      return support::fail(secure_store::StoreError::Unavailable);
   }
   Ref<SecretItem> item(secret_item_create_sync(lookup.collection.get(), nullptr, attributes.get(),
                                                label.c_str(), value.get(),
                                                SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
   if (!item) {
     Error error(raw);
-    return support::fail(StoreError::Unavailable);
+    return support::fail(secure_store::StoreError::Unavailable);
   }
   return {};
 }
 
-StoreResult<bool> SystemCredentialStore::entry_exists() {
-  if (service_.empty() || account_.empty()) return support::fail(StoreError::Unavailable);
+secure_store::StoreResult<bool> SystemCredentialStore::entry_exists() {
+  if (service_.empty() || account_.empty())
+    return support::fail(secure_store::StoreError::Unavailable);
   PrivateContext context;
   auto found = look_up(service_, account_);
-  if (!found) return support::fail(StoreError::Unavailable);
+  if (!found) return support::fail(secure_store::StoreError::Unavailable);
   return !found.value().items.empty();
 }
 
-StoreResult<void> SystemCredentialStore::remove() {
-  if (service_.empty() || account_.empty()) return support::fail(StoreError::Unavailable);
+secure_store::StoreResult<void> SystemCredentialStore::remove() {
+  if (service_.empty() || account_.empty())
+    return support::fail(secure_store::StoreError::Unavailable);
   PrivateContext context;
 
   auto found = look_up(service_, account_);
-  if (!found) return support::fail(StoreError::Unavailable);
+  if (!found) return support::fail(secure_store::StoreError::Unavailable);
   Lookup& lookup = found.value();
   if (lookup.items.empty()) return {};
 
   if (any_locked(lookup)) {
     Error error;
-    if (!unlock_by_prompt(lookup, error)) return support::fail(StoreError::Unavailable);
+    if (!unlock_by_prompt(lookup, error))
+      return support::fail(secure_store::StoreError::Unavailable);
   }
   for (GList* node = lookup.items.get(); node != nullptr; node = node->next) {
     GError* raw = nullptr;
     if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &raw)) {
       Error error(raw);
-      return support::fail(StoreError::Unavailable);
+      return support::fail(secure_store::StoreError::Unavailable);
     }
   }
   return {};
 }
 
-}  // namespace secure_store
+}  // namespace platform

@@ -24,9 +24,9 @@
 
 #include "secure_store/credential_store.h"
 
-namespace secure_store {
+namespace platform {
 
-class SystemCredentialStore final : public CredentialStore {
+class SystemCredentialStore final : public secure_store::CredentialStore {
  public:
   // The managed-client item: service = the bundle identifier, account "managed-client".
   SystemCredentialStore();
@@ -39,22 +39,22 @@ class SystemCredentialStore final : public CredentialStore {
   // Missing item: nullopt. A locked item is unlocked by prompt; a refused
   // prompt or a refusal by the service is AccessDenied; no service, or a text
   // that is not UTF-8, is Unavailable.
-  StoreResult<std::optional<support::SecretText>> read() override;
+  secure_store::StoreResult<std::optional<support::SecretText>> read() override;
   // Creates or replaces the item. Unlocks by prompt. Every failure is Unavailable.
-  StoreResult<void> write(const support::SecretText& text) override;
+  secure_store::StoreResult<void> write(const support::SecretText& text) override;
   // From the item's attributes; never unlocks, never prompts. Failures are Unavailable.
-  StoreResult<bool> entry_exists() override;
+  secure_store::StoreResult<bool> entry_exists() override;
   // As `read`, but a locked item is AccessDenied without unlocking or prompting.
-  StoreResult<std::optional<support::SecretText>> read_without_asking() override;
+  secure_store::StoreResult<std::optional<support::SecretText>> read_without_asking() override;
   // Removes every matching item of the default collection; none is success.
   // Unlocks by prompt only when there is something to remove. Failures are Unavailable.
-  StoreResult<void> remove() override;
+  secure_store::StoreResult<void> remove() override;
 
  private:
-  StoreResult<std::optional<support::SecretText>> read_item(bool may_prompt);
+  secure_store::StoreResult<std::optional<support::SecretText>> read_item(bool may_prompt);
 
   std::string service_;
   std::string account_;
 };
 
-}  // namespace secure_store
+}  // namespace platform

@@ -1,0 +1,72 @@
+// The application handle: what every command body and background task is
+// given. It names the platform seams and the three pieces of shared state;
+// it owns nothing. Start-up builds one for the life of the process; tests
+// build one from doubles.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/command_failure.h"
+#include "core/failures.h"
+#include "support/json.h"
+#include "support/result.h"
+#include "support/tasks.h"
+
+namespace platform {
+class Shell;
+class UrlOpener;
+class LaunchAtLogin;
+}  // namespace platform
+
+namespace support {
+class ProcessRunner;
+}
+
+namespace notifications {
+struct NotificationState;
+}
+
+namespace runtime {
+struct TrustConfig;
+}
+
+namespace companion_sync {
+struct SyncSupervisor;
+}
+
+namespace core {
+
+struct RuntimeState;
+
+struct App {
+  platform::Shell* shell = nullptr;
+  platform::UrlOpener* url_opener = nullptr;
+  platform::LaunchAtLogin* launch_at_login = nullptr;
+  support::Clock* clock = nullptr;
+  std::shared_ptr<support::TaskRunner> tasks;
+  support::ProcessRunner* processes = nullptr;
+  RuntimeState* state = nullptr;
+  companion_sync::SyncSupervisor* supervisor = nullptr;
+  notifications::NotificationState* notifications = nullptr;
+  // What the runtime installer trusts and downloads from. Start-up points it
+  // at `runtime::built_in_trust()`; tests at their own test-key configuration.
+  // Null means the built-in configuration.
+  const runtime::TrustConfig* runtime_trust = nullptr;
+  // The shell's home-folder lookup; reads no file and never blocks.
+  std::function<std::optional<std::filesystem::path>()> home;
+};
+
+// The user's home folder, or "local_state_unavailable" when there is none.
+support::Result<std::filesystem::path, CommandFailure> user_home(const App& app);
+
+// Brings the main window forward; safe from any thread.
+void show_main_window(const App& app);
+
+// Sends `event` with `payload` to the page; failures are ignored.
+void emit_event(const App& app, std::string_view event, const support::OrderedJson& payload);
+
+}  // namespace core
