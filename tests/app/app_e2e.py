@@ -307,6 +307,57 @@ class Companion:
         return read_jsonl(os.path.join(self.double, "invocations.jsonl"))
 
 
+class PageInTheWindow(unittest.TestCase):
+    """The page in the real window: it starts, shows what the native side's
+    snapshot says, switches its language, and the choice outlives a restart."""
+
+    @classmethod
+    def setUpClass(cls):
+        forget_credentials()
+        home = os.path.join(private_root(), "page-home")
+        cls.companion = Companion("page", home)
+        # The web view's own storage, apart from the other instances'.
+        cls.companion.env["XDG_DATA_HOME"] = os.path.join(home, "data")
+        cls.companion.env["XDG_CACHE_HOME"] = os.path.join(home, "cache")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.companion.stop()
+
+    HEADINGS = {"Ру": "Подключите этот компьютер", "En": "Connect this computer"}
+
+    def heading_is(self, page, text):
+        page.wait_until("const h = document.querySelector('.intro h1');"
+                        f" return !!h && h.textContent === {json.dumps(text)};")
+
+    def test_the_page_reads_the_snapshot_and_keeps_its_language_across_a_restart(self):
+        companion = self.companion
+        companion.launch("page-first")
+        page = companion.page
+        # Not enrolled, inside the installed application: the setup form, and
+        # start at login can be changed, which only the native snapshot allows.
+        page.wait_until("const row = document.querySelector('.setting-row input');"
+                        " return !!document.querySelector('.setup-form') && !!row && !row.disabled;")
+        self.assertEqual(page.eval("return document.querySelector('.version-text').textContent;")
+                         .split()[-1], "0.7.1")
+        first = page.eval("return document.querySelector('.language-option.active').textContent;")
+        other = "En" if first == "Ру" else "Ру"
+        self.heading_is(page, self.HEADINGS[first])
+        page.eval("[...document.querySelectorAll('.language-option')]"
+                  f".find(b => b.textContent === {json.dumps(other)}).click(); return true;")
+        self.heading_is(page, self.HEADINGS[other])
+        self.assertEqual(page.eval("return localStorage.getItem('orlend-locale');"),
+                         "en" if other == "En" else "ru")
+        companion.quit()
+        self.assertEqual(companion.app.returncode, 0)
+
+        companion.launch("page-second")
+        self.heading_is(companion.page, self.HEADINGS[other])
+        pressed = companion.page.eval(
+            "return document.querySelector('.language-option.active').getAttribute('aria-pressed');")
+        self.assertEqual(pressed, "true")
+
+
 class RealApplication(unittest.TestCase):
     """One development instance, enrolled, synced and disconnected in turn."""
 
