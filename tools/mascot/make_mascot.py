@@ -43,27 +43,28 @@ def blur(image, sigma):
 def silhouette(x, y):
     """A field above 1 inside the brain: a wide oval body plus a ring of
     lobes around its edge, which gives the bumpy outline."""
-    cx, cy = 320.0, 318.0
+    cx, cy = 320.0, 326.0
+    k = 1.2  # overall size: the brain fills most of the square
     field = np.zeros_like(x)
 
     def blob(bx, by, r):
         return np.exp(-(((x - bx) ** 2 + (y - by) ** 2) / (r * r)))
 
     # The body: an oval, a little flatter at the bottom.
-    oval = ((x - cx) / 196.0) ** 2 + ((y - cy) / 158.0) ** 2
+    oval = ((x - cx) / (196.0 * k)) ** 2 + ((y - cy) / (158.0 * k)) ** 2
     field += 1.25 * np.exp(-(oval**3))
     # Lobes around the rim, alternating in size.
     count = 18
-    for k in range(count):
-        angle = -np.pi / 2 + k * 2 * np.pi / count
-        stretch = 1.0 if k % 2 == 0 else 0.94
-        bx = cx + np.cos(angle) * 196.0 * stretch
-        by = cy + np.sin(angle) * 152.0 * stretch
+    for i in range(count):
+        angle = -np.pi / 2 + i * 2 * np.pi / count
+        stretch = 1.0 if i % 2 == 0 else 0.94
+        bx = cx + np.cos(angle) * 196.0 * k * stretch
+        by = cy + np.sin(angle) * 152.0 * k * stretch
         if np.sin(angle) > 0.6:  # the underside is tucked in
-            by -= 10.0
-        field += 1.05 * blob(bx, by, 54.0 if k % 2 == 0 else 46.0)
+            by -= 10.0 * k
+        field += 1.05 * blob(bx, by, (54.0 if i % 2 == 0 else 46.0) * k)
     # A notch at the top where the two halves meet.
-    field -= 0.9 * blob(cx, cy - 178.0, 30.0)
+    field -= 0.9 * blob(cx, cy - 178.0 * k, 30.0 * k)
     return field
 
 
@@ -73,7 +74,7 @@ def folds(x, y):
     # The split: a narrow valley down the middle, curving slightly, open at
     # the top and fading out towards the face.
     middle = cx + 6.0 * np.sin((y - 120.0) / 70.0)
-    split = np.exp(-(((x - middle) / 7.0) ** 2)) * np.clip((300.0 - y) / 120.0, 0.0, 1.0)
+    split = np.exp(-(((x - middle) / 7.0) ** 2)) * np.clip((290.0 - y) / 130.0, 0.0, 1.0)
     # Folds: contour lines of a warped wave field, so they wind like gyri.
     u = x / 640.0
     v = y / 640.0
