@@ -22,6 +22,8 @@ export interface OpenOptions {
   viewport?: { width: number; height: number };
   storage?: Record<string, string>;
   clock?: boolean;
+  colorScheme?: "light" | "dark";
+  reducedMotion?: "reduce" | "no-preference";
 }
 
 export class Harness {
@@ -41,8 +43,8 @@ export class Harness {
   async open(options: OpenOptions = {}): Promise<Opened> {
     const context = await this.browser.newContext({
       viewport: options.viewport ?? { width: 900, height: 640 },
-      colorScheme: "light",
-      reducedMotion: "reduce",
+      colorScheme: options.colorScheme ?? "light",
+      reducedMotion: options.reducedMotion ?? "reduce",
       locale: options.locale ?? "ru-RU",
     });
     const page = await context.newPage();

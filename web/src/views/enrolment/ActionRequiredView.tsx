@@ -1,6 +1,7 @@
 import type { AuthorizationStatus } from "../../bridge/records";
 import { authorizationReasonText } from "../../catalogue/resolvers";
 import { useLocale } from "../../i18n/LocaleProvider";
+import { Mascot } from "../../mascot/Mascot";
 
 export interface ActionRequiredViewProps {
   busy: boolean;
@@ -18,6 +19,7 @@ export function ActionRequiredView(props: ActionRequiredViewProps) {
   const unlock = props.status.action === "unlock_credentials";
   return (
     <div className="center-state">
+      <Mascot state="error" />
       <h2>{title}</h2>
       <p>{body}</p>
       <button

@@ -1,4 +1,5 @@
 import { useLocale } from "../../i18n/LocaleProvider";
+import { Mascot } from "../../mascot/Mascot";
 
 export interface AwaitingBrowserViewProps {
   busy: boolean;
@@ -12,6 +13,7 @@ export function AwaitingBrowserView(props: AwaitingBrowserViewProps) {
   const { t } = useLocale();
   return (
     <div className="center-state">
+      <Mascot state="working" />
       <h2>{t("Подтвердите компьютер в браузере")}</h2>
       <output className="confirmation-code" aria-label={t("Код подтверждения")}>
         {props.confirmationCode}

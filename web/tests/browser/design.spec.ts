@@ -1,0 +1,209 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { restPose } from "../../src/mascot/geometry";
+import { Harness } from "./page";
+
+const harness = new Harness();
+beforeAll(() => harness.start());
+afterAll(() => harness.stop());
+
+const SNAPSHOT = { authorization: null, launchAtLogin: false, nativeRuntime: true };
+const AWAITING = { version: 1, phase: "awaiting_browser", confirmationCode: "482913", reason: null, action: null };
+const ERROR = { version: 1, phase: "action_required", reason: "authorization_canceled", action: "retry_authorization" };
+const answers = (authorization: object | null) => ({
+  mock: { answers: { get_companion_snapshot: { value: { ...SNAPSHOT, authorization } } } },
+});
+
+const poll = <T>(read: () => Promise<T>) => expect.poll(read, { timeout: 5_000 });
+const focused = (page: Page) =>
+  page.evaluate(() => {
+    const active = document.activeElement;
+    return { label: active?.getAttribute("aria-label") ?? active?.textContent ?? "", inSheet: !!active?.closest(".sheet") };
+  });
+const columns = (page: Page) =>
+  page.locator(".content-grid").evaluate((grid) => getComputedStyle(grid).gridTemplateColumns.split(" ").length);
+const transform = (page: Page) => page.locator(".mascot-body").evaluate((body) => (body as HTMLElement).style.transform);
+const OPEN = "Подробно: что добавится, что уходит на сервер и как всё убрать";
+
+describe("layout", () => {
+  const cases = [
+    { width: 680, height: 520, columns: 1, compact: false },
+    { width: 780, height: 760, columns: 1, compact: false },
+    { width: 781, height: 760, columns: 2, compact: false },
+    { width: 900, height: 640, columns: 2, compact: true },
+  ];
+  for (const scheme of ["dark", "light"] as const) {
+    for (const c of cases) {
+      it(`${c.width}x${c.height} ${scheme}: ${c.columns} column(s)${c.compact ? ", low-window spacing" : ""}`, async () => {
+        const { page, context, problems } = await harness.open({
+          ...answers(null),
+          viewport: { width: c.width, height: c.height },
+          colorScheme: scheme,
+        });
+        await page.locator(".setup-form").waitFor();
+        expect(await columns(page)).toBe(c.columns);
+        const top = await page.locator(".workspace").evaluate((w) => getComputedStyle(w).paddingTop);
+        expect(top === "12px").toBe(c.compact);
+        const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+        expect(background).toBe(scheme === "dark" ? "rgb(8, 11, 21)" : "rgb(244, 245, 249)");
+        // Nothing sticks out sideways: no horizontal scrolling.
+        expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBe(c.width);
+        await harness.shot(page, `design-setup-${c.width}x${c.height}-${scheme}`);
+
+        await page.getByRole("button", { name: OPEN }).click();
+        await page.getByRole("dialog").waitFor();
+        const sheet = await page.locator(".sheet").boundingBox();
+        expect(sheet!.x).toBeGreaterThanOrEqual(0);
+        expect(sheet!.x + sheet!.width).toBeLessThanOrEqual(c.width);
+        expect(sheet!.y + sheet!.height).toBeLessThanOrEqual(c.height);
+        await harness.shot(page, `design-sheet-${c.width}x${c.height}-${scheme}`);
+        expect(problems).toEqual([]);
+        await context.close();
+      });
+    }
+  }
+
+  it("follows the light scheme in every token and the theme colour", async () => {
+    const { page, context } = await harness.open({ ...answers(AWAITING), colorScheme: "light" });
+    await page.locator(".confirmation-code").waitFor();
+    const tokens = await page.evaluate(() => {
+      const style = getComputedStyle(document.documentElement);
+      return ["--bg", "--surface", "--primary", "--mint", "--on-primary", "--mascot-shadow"].map((name) =>
+        style.getPropertyValue(name).trim(),
+      );
+    });
+    expect(tokens).toEqual(["#f4f5f9", "#fff", "#4f5fb8", "#137e5b", "#fff", "#3a43762e"]);
+    const theme = await page.evaluate(() =>
+      [...document.querySelectorAll('meta[name="theme-color"]')].find((meta) =>
+        matchMedia((meta as HTMLMetaElement).media).matches,
+      )?.getAttribute("content"),
+    );
+    expect(theme).toBe("#f4f5f9");
+    await harness.shot(page, "design-awaiting-light");
+    await context.close();
+  });
+
+  it("keeps loaders still under reduced motion", async () => {
+    const { page, context } = await harness.open({
+      mock: { answers: { get_companion_snapshot: { hold: true } } },
+    });
+    const loader = page.locator(".primary-panel .spin");
+    await loader.waitFor();
+    const animation = await loader.evaluate((icon) => {
+      const style = getComputedStyle(icon);
+      return [style.animationDuration, style.animationIterationCount];
+    });
+    expect(animation).toEqual(["1e-05s", "1"]);
+    await context.close();
+  });
+});
+
+describe("footprint disclosure", () => {
+  it("the summary lists the chosen application's folders", async () => {
+    const { page, context } = await harness.open(answers(null));
+    const list = page.getByRole("list", { name: "Папки, в которые приложение добавит файлы" });
+    await list.waitFor();
+    expect(await list.innerText()).toBe("Codex\n~/.codex/");
+    expect(await page.locator(".file-scope dt").innerText()).toBe("Папки проектов");
+    await context.close();
+  });
+
+  it("the sheet takes the focus, keeps it, closes on Escape and gives it back", async () => {
+    const { page, context, problems } = await harness.open(answers(null));
+    const open = page.getByRole("button", { name: OPEN });
+    await open.focus();
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Что изменится на компьютере" });
+    await dialog.waitFor();
+    expect(await dialog.getAttribute("aria-modal")).toBe("true");
+    expect(await focused(page)).toEqual({ label: "Закрыть", inSheet: true });
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press("Tab");
+      expect((await focused(page)).inSheet).toBe(true);
+    }
+    await page.keyboard.press("Shift+Tab");
+    expect((await focused(page)).inSheet).toBe(true);
+    expect(await dialog.getByRole("heading", { level: 3, name: "Codex" }).count()).toBe(1);
+    // Under all projects the activation places are not listed.
+    expect(await dialog.innerText()).not.toContain("~/.corvane/activation/");
+
+    await page.keyboard.press("Escape");
+    await poll(() => dialog.count()).toBe(0);
+    expect(await focused(page)).toEqual({ label: OPEN, inSheet: false });
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
+  it("closes on the backdrop and on «Понятно», not on a click inside", async () => {
+    const { page, context } = await harness.open({ ...answers(null), viewport: { width: 900, height: 640 } });
+    const open = page.getByRole("button", { name: OPEN });
+    const dialog = page.getByRole("dialog");
+    await open.click();
+    await page.locator(".sheet-body").click();
+    expect(await dialog.count()).toBe(1);
+    await page.mouse.click(6, 6);
+    await poll(() => dialog.count()).toBe(0);
+    await open.click();
+    await page.getByRole("button", { name: "Понятно" }).click();
+    await poll(() => dialog.count()).toBe(0);
+    await context.close();
+  });
+
+  it("speaks English with the English interface", async () => {
+    const { page, context } = await harness.open({ ...answers(null), storage: { "orlend-locale": "en" } });
+    await page.getByRole("button", { name: "In detail: what is added, what goes to the server, and how to remove it all" }).click();
+    const dialog = page.getByRole("dialog", { name: "What changes on the computer" });
+    await dialog.waitFor();
+    const text = await dialog.innerText();
+    expect(text).toContain("Rules · beside yours: the rest is untouched · only when Orlend works in every project");
+    expect(text).toContain("~/Desktop, ~/Documents, ~/Developer");
+    expect(text).toContain("Got it");
+    await context.close();
+  });
+});
+
+describe("the mascot", () => {
+  it("is hidden from assistive technology and animates while shown", async () => {
+    const { page, context, problems } = await harness.open({
+      ...answers(AWAITING),
+      reducedMotion: "no-preference",
+      colorScheme: "dark",
+    });
+    const mascot = page.locator(".mascot");
+    await mascot.waitFor();
+    expect(await mascot.getAttribute("aria-hidden")).toBe("true");
+    expect(await page.locator(".mascot img").getAttribute("alt")).toBe("");
+    const first = await transform(page);
+    await poll(() => transform(page)).not.toBe(first);
+    await harness.shot(page, "design-awaiting-dark-motion");
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
+  it("holds the still pose under reduced motion and when scrolled out of view", async () => {
+    const still = await harness.open(answers(ERROR));
+    await still.page.locator(".mascot").waitFor();
+    const eye = () => still.page.locator(".mascot path").first().getAttribute("d");
+    expect(await eye()).toBe(restPose("error").eyes[0]);
+    const pose = await transform(still.page);
+    await still.page.waitForTimeout(300);
+    expect(await transform(still.page)).toBe(pose);
+    expect(await eye()).toBe(restPose("error").eyes[0]);
+    await still.context.close();
+
+    const moving = await harness.open({
+      ...answers(AWAITING),
+      reducedMotion: "no-preference",
+      viewport: { width: 680, height: 240 },
+    });
+    await moving.page.locator(".mascot").waitFor();
+    await moving.page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    await moving.page.waitForTimeout(200);
+    const away = await transform(moving.page);
+    await moving.page.waitForTimeout(300);
+    expect(await transform(moving.page)).toBe(away);
+    await moving.page.evaluate(() => window.scrollTo(0, 0));
+    await poll(() => transform(moving.page)).not.toBe(away);
+    await moving.context.close();
+  });
+});
