@@ -42,6 +42,15 @@ describe("initial state", () => {
     expect(initialState(false, "en")).toMatchObject({ snapshot: { nativeRuntime: false }, computerName: "My computer" });
   });
 
+  it("takes every status the native side sends, and ends busy with it", () => {
+    let state = { ...initialState(true, "ru"), busy: true };
+    state = reducer(state, { type: "authorization", status: STATUS });
+    expect(state.busy).toBe(true);
+    const ready = { ...STATUS, phase: "ready" };
+    state = reducer(state, { type: "authorizationEvent", status: ready });
+    expect(state).toMatchObject({ busy: false, snapshot: { authorization: ready } });
+  });
+
   it("keeps the order in which applications are chosen", () => {
     let state = initialState(true, "ru");
     for (const id of ["codex", "kimi", "codex"]) state = reducer(state, { type: "toggleApp", id });
