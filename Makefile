@@ -4,12 +4,15 @@ SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+# Seconds that `make fuzz` runs all its targets for, shared evenly.
+FUZZ_SECONDS ?= 90
 JOBS ?= 8
 CMAKE_FLAGS ?=
 # The development service's port for `make run`.
 DEV_PORT ?= 58443
 
-.PHONY: setup build test run sanitize tsan
+.PHONY: setup build test run sanitize tsan fuzz
 
 setup:
 	tools/setup.sh
@@ -44,3 +47,11 @@ tsan: setup
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	tools/test-env.sh ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
+
+# Every reader of outside bytes under libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer, on the seed corpus and the kept regressions.
+fuzz: setup
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DCORVANE_FUZZ=ON -DCORVANE_BUILD_SHELL=OFF -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target corvane_fuzz_targets
+	BUILD=$(FUZZ_BUILD) SECONDS_TOTAL=$(FUZZ_SECONDS) tools/fuzz.sh

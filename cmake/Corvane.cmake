@@ -14,6 +14,17 @@ if(CORVANE_SANITIZE)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(CORVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "CORVANE_FUZZ needs clang (CC=clang CXX=clang++): libFuzzer is clang's")
+  endif()
+  # Every library is instrumented for coverage; only the targets link the
+  # fuzzer's main. Warnings stay warnings here: the g++ builds enforce them.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g)
+  add_link_options(-fsanitize=address,undefined)
+  list(REMOVE_ITEM CORVANE_WARNINGS -Werror)
+endif()
 if(CORVANE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

@@ -151,6 +151,14 @@ support::Result<RuntimeManifest, std::string> read_manifest(const Json& value) {
 
 std::optional<std::string> decode_base64_exact(std::string_view text, std::size_t expected_length) {
   if (!sodium_ready()) return std::nullopt;
+  // The library's decoder compares characters with arithmetic that only
+  // holds for ASCII, so some bytes above 0x7f decode as digits: the alphabet
+  // is checked here first.
+  for (const char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/' || c == '=';
+    if (!ok) return std::nullopt;
+  }
   std::string out(expected_length, '\0');
   std::size_t length = 0;
   const char* end = nullptr;

@@ -466,15 +466,22 @@ TEST(StrictBase64, RefusesEveryNonCanonicalSpelling) {
     bool ok;
   };
   const Case cases[] = {
-      {"AAECAw==", 4, true},    {"AAECAw", 4, false},                      // padding missing
-      {"AAECAw=", 4, false},                                               // padding short
-      {"AAECAw===", 4, false},                                             // padding long
-      {"AAECAx==", 4, false},                                              // non-zero trailing bits
-      {"AAEC Aw==", 4, false},                                             // whitespace
-      {"AAECAw==\n", 4, false},                                            // trailing line break
-      {"AAECAw==AA", 4, false},                                            // text after the padding
-      {"AAECAw==", 3, false},                                              // wrong length
-      {"AAECAw==", 5, false},   {"AAEC", 3, true},    {"-_8=", 2, false},  // URL-safe alphabet
+      {"AAECAw==", 4, true},
+      {"AAECAw", 4, false},      // padding missing
+      {"AAECAw=", 4, false},     // padding short
+      {"AAECAw===", 4, false},   // padding long
+      {"AAECAx==", 4, false},    // non-zero trailing bits
+      {"AAEC Aw==", 4, false},   // whitespace
+      {"AAECAw==\n", 4, false},  // trailing line break
+      {"AAECAw==AA", 4, false},  // text after the padding
+      {"AAECAw==", 3, false},    // wrong length
+      {"AAECAw==", 5, false},
+      {"AAEC", 3, true},
+      {"-_8=", 2, false},  // URL-safe alphabet
+      // Bytes above 0x7f: the library's decoder maps some of them to digits.
+      {"\xb6Q==", 1, false},
+      {"Q\xe1==", 1, false},
+      {"QUJ\xc4", 3, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

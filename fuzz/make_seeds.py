@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+"""Writes the seed corpus of every fuzz target into OUT/<target>/.
+
+The seeds are the shapes the unit tests use: valid inputs and one of each
+refused kind, made here so the corpus never holds anything copied from
+elsewhere. Usage: make_seeds.py OUT
+"""
+import gzip
+import hashlib
+import io
+import json
+import os
+import sys
+import tarfile
+
+TOKEN = "A" * 22 + "b" * 10 + "0123456789_"  # 43 URL-safe characters
+SEEDS = {}
+
+
+def seed(target, data):
+    if isinstance(data, str):
+        data = data.encode()
+    SEEDS.setdefault(target, []).append(data)
+
+
+# The JSON reader: every value kind, nesting, escapes, and refused texts.
+for text in ['{}', '[]', 'null', 'true', '0', '-12.5e3', '"a\\u00e9\\ud83d\\ude00"',
+             '{"a":[1,2,{"b":null}],"c":"d"}', '{"a":1,"a":2}', '[1,]', '{"a":1} x',
+             '"\\ud800"', '"\xff"', '[' * 130 + ']' * 130, ' \n\t{"k" : "v"}\n']:
+    seed("json_fuzz", text)
+
+# RFC 3339: offsets, fractions, leap seconds and out-of-range fields.
+for text in ["2026-12-12T13:00:00Z", "2026-12-12t13:00:00.123456789z", "2026-12-12T13:00:00+03:00",
+             "2016-12-31T23:59:60Z", "2026-02-30T00:00:00Z", "2026-12-12T24:00:00Z",
+             "1677-01-01T00:00:00Z", "2262-01-01T00:00:00-23:59", "2026-12-12 13:00:00Z"]:
+    seed("rfc3339_fuzz", text)
+
+# Base64: the first byte is the expected length.
+for length, text in [(32, "9LSYb1MGQ/1Mq6LjQtZwcjdEocPnmUYDvc9DLRQGyj8="), (1, "QQ=="), (1, "QR=="),
+                     (2, "QUI="), (3, "QUJD"), (0, ""), (64, "A" * 86 + "==")]:
+    seed("base64_fuzz", bytes([length]) + text.encode())
+
+# The callback URL.
+for text in [f"corvane://auth/callback?state={TOKEN}&code={TOKEN}",
+             f"CORVANE://auth/callback?code={TOKEN}&state={TOKEN}",
+             f"corvane://auth/callback?state={TOKEN}&error=access_denied",
+             f"corvane://auth/callback?state={TOKEN}&code={TOKEN}#",
+             f"corvane://user@auth:1/callback?state={TOKEN}&code={TOKEN}",
+             f"corvane://auth/callback?state={TOKEN}&state={TOKEN}",
+             f"corvane://auth/callback?state=%41{TOKEN[1:]}&code={TOKEN}"]:
+    seed("callback_fuzz", text)
+
+# The feed: envelopes in both shapes, for this target's key and platform.
+manifest = {"runtimeId": "rt-2026.12.1", "platform": "linux-x86_64", "corvaneSha": "a" * 40,
+            "pythonVersion": "3.12.8", "pythonSha256": "b" * 64, "archive": "runtime.tar.gz",
+            "archiveSha256": "c" * 64, "archiveSize": 1234, "executable": "python/bin/python3",
+            "installer": "corvane/install.py", "capabilities": ["sync", "check-connection"],
+            "createdAt": "2026-12-01T10:00:00Z"}
+envelope = {"schemaVersion": 1, "keyId": "fuzz-key", "manifest": manifest, "signature": "A" * 86 + "=="}
+seed("feed_fuzz", json.dumps({"platforms": {"linux-x86_64": {"envelope": envelope}}}))
+seed("feed_fuzz", json.dumps({"platforms": {"linux-x86_64": {"envelope": list(envelope.values())}}}))
+seed("feed_fuzz", json.dumps({"platforms": {"linux-x86_64": {"envelope": dict(
+    envelope, manifest=dict(manifest, executable="../escape", archiveSize=1.5))}}}))
+seed("feed_fuzz", json.dumps({"platforms": {"darwin-x86_64": {"envelope": envelope}}}))
+seed("feed_fuzz", json.dumps(manifest))
+
+
+# Archives: a valid runtime tree, and one of each refused entry kind.
+def archive(entries):
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        for name, kind, extra in entries:
+            info = tarfile.TarInfo(name)
+            info.type = kind
+            data = b""
+            if kind == tarfile.REGTYPE:
+                data = extra or b"print('ok')\n"
+                info.size = len(data)
+                info.mode = 0o755
+            elif kind in (tarfile.SYMTYPE, tarfile.LNKTYPE):
+                info.linkname = extra
+            elif kind == tarfile.DIRTYPE:
+                info.mode = 0o755
+            tar.addfile(info, io.BytesIO(data) if data else None)
+    return gzip.compress(raw.getvalue(), mtime=0)
+
+
+base = [("python", tarfile.DIRTYPE, None), ("python/bin", tarfile.DIRTYPE, None),
+        ("python/bin/python3", tarfile.REGTYPE, b"#!/bin/sh\n"),
+        ("python/bin/python", tarfile.SYMTYPE, "python3")]
+for extra in [[], [("../escape", tarfile.REGTYPE, None)], [("/abs", tarfile.REGTYPE, None)],
+              [("out", tarfile.SYMTYPE, "../../x")], [("abs", tarfile.SYMTYPE, "/etc")],
+              [("hard", tarfile.LNKTYPE, "python/bin/python3")],
+              [("dev", tarfile.CHRTYPE, None)], [("fifo", tarfile.FIFOTYPE, None)],
+              [("python/bin/python3", tarfile.REGTYPE, b"again")],
+              [("python/bin/python/x", tarfile.REGTYPE, None)],
+              [("l" * 300, tarfile.REGTYPE, None)]]:
+    seed("tar_fuzz", archive(base + extra))
+
+# Readers: first byte 0 = connection check, 1 = first use, 2 = secret-store texts.
+check = {"checkedAt": "2026-12-12T13:00:00Z", "apps": [{"id": "claude-code", "status": "connected"}]}
+for text in ["noise\n" + json.dumps(check), json.dumps(check) + "\n{broken", "\xff{\"checkedAt\":\"\"}",
+             json.dumps({"checkedAt": "x", "checkedAt2": None})]:
+    seed("readers_fuzz", b"\x00" + text.encode("utf-8", "surrogateescape"))
+first = {"firstUse": {"steps": {"computer": True, "apps": False, "task": None, "memory": True},
+                      "complete": False, "lastUsedProvider": "codex"}}
+for text in [json.dumps(first), '{"firstUse":{"steps":null,"complete":true}}',
+             '{"firstUse":{"complete":true,"complete":false,"steps":{}}}']:
+    seed("readers_fuzz", b"\x01" + text.encode())
+client = {"client": {"id": "client-1", "clientToken": TOKEN, "displayName": "Laptop",
+                     "providers": ["claude-code", "unknown"], "updatePolicy": "manual"},
+          "releaseTrust": {"keys": []}}
+for text in [json.dumps(client), json.dumps([{"clientId": "client-1", "clientToken": TOKEN}]),
+             '[{"clientId":"","clientToken":"x"}]', '{"client":{"id":"a","id":"b"}}']:
+    seed("readers_fuzz", b"\x02" + text.encode())
+
+
+def main():
+    out = sys.argv[1]
+    for target, items in SEEDS.items():
+        folder = os.path.join(out, target)
+        os.makedirs(folder, exist_ok=True)
+        for data in items:
+            name = hashlib.sha1(data).hexdigest()
+            with open(os.path.join(folder, name), "wb") as handle:
+                handle.write(data)
+
+
+if __name__ == "__main__":
+    main()
