@@ -14,10 +14,10 @@
 
 namespace {
 
-void connection_check(std::string_view text) {
-  const auto check = companion_sync::parse_connection_check(text);
+void connection_check_output(std::string_view text) {
+  const auto check = connection_check::parse_connection_check(text);
   if (!check) return;
-  const auto written = support::write_compact(companion_sync::to_json(*check));
+  const auto written = support::write_compact(connection_check::to_json(*check));
   fuzz::check(support::parse_strict(written).has_value(), "connection check writes bad JSON");
 }
 
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto text = fuzz::bytes(data + 1, size - 1);
   switch (data[0] % 3) {
     case 0:
-      connection_check(text);
+      connection_check_output(text);
       break;
     case 1:
       first_use_answer(text);
