@@ -114,6 +114,29 @@ for text in [json.dumps(client), json.dumps([{"clientId": "client-1", "clientTok
              '[{"clientId":"","clientToken":"x"}]', '{"client":{"id":"a","id":"b"}}']:
     seed("readers_fuzz", b"\x02" + text.encode())
 
+# Legacy records: first byte 0 = migration record, 1 = scheduler receipt,
+# 2 = terminal record. The receipts name a job under this target's own home,
+# which the migration record's reader checks; those seeds are shapes only.
+label = "com.orlend.cloud.syncclient.job.0123456789abcdef"
+for phase in ["adopted", "disabled", "finalized", "rolled_back", "unknown"]:
+    record = {"version": 1, "phase": phase, "legacyClientId": "legacy-1",
+              "scheduler": {"kind": "task_scheduler", "name": "Orlend Sync"},
+              "replacedClientId": None, "startedAt": "2026-12-12T13:00:00Z", "error": None}
+    seed("legacy_fuzz", b"\x00" + json.dumps(record, indent=2).encode())
+seed("legacy_fuzz", b"\x00" + json.dumps({"version": 1, "phase": "adopted", "legacyClientId": "x",
+     "scheduler": {"kind": "launchd", "label": label, "plist": "/tmp/x.plist"},
+     "replacedClientId": "c", "startedAt": "2026-12-12T13:00:00Z", "error": "e"}).encode())
+for launcher, task in [("launchd", label), ("wscript.exe", "Orlend Sync"), ("launchd", "../../evil"),
+                       ("launchd", label[:-1] + "/"), ("cron", "x")]:
+    receipt = {"version": 1, "clientId": "legacy-1", "displayName": "Laptop",
+               "providers": ["claude", "codex", "nope"], "launcher": launcher, "taskName": task,
+               "controlPlaneUrl": "https://console.orlend.app"}
+    seed("legacy_fuzz", b"\x01" + json.dumps(receipt).encode())
+terminal = {"clientId": "legacy-1", "displayName": "Laptop", "providers": ["cursor"],
+            "updatePolicy": "manual", "controlPlaneUrl": "https://console.orlend.app"}
+seed("legacy_fuzz", b"\x02" + json.dumps(terminal).encode())
+seed("legacy_fuzz", b"\x02" + json.dumps(dict(terminal, clientId="x" * 65)).encode())
+
 
 def main():
     out = sys.argv[1]
