@@ -12,7 +12,7 @@
 
 #include "app_config/app_config.h"
 #include "assets/asset_table.h"
-#include "authorization/seams.h"
+#include "authorization/status.h"
 #include "build_constants.h"
 #include "commands/dispatcher.h"
 #include "commands/setup.h"
@@ -106,7 +106,8 @@ int run(int argc, char** argv, const StartupOptions& options) {
   if (!config) configuration_failure();
 
   // Shared state lives until the process ends; nothing is torn down.
-  static core::RuntimeState state(std::move(managed), std::move(revocations), std::move(*client),
+  static core::RuntimeState state(std::make_shared<authorization::RuntimeInner>(),
+                                  std::move(managed), std::move(revocations), std::move(*client),
                                   std::move(*config));
   state.revocations_pending.store(true);
   static companion_sync::SyncSupervisor supervisor;
@@ -139,9 +140,10 @@ int run(int argc, char** argv, const StartupOptions& options) {
   app.runtime_trust = options.runtime_trust;
   app.home = [] { return host->home_folder(); };
 
-  // Enrolment starts a background sync when it finds a pending takeover.
-  authorization::set_start_sync_hook(
-      [](const core::App& a) { (void)companion_sync::start_sync_with(a, *a.supervisor, false); });
+  app.start_sync = [](const core::App& a) {
+    (void)companion_sync::start_sync_with(a, *a.supervisor, false);
+  };
+  app.authorization_changed = [] { notifications.wake_loop(); };
 
   const std::vector<std::string> start_urls = host->start_urls();
   shell::ShellHooks hooks;

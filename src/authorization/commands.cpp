@@ -7,7 +7,6 @@
 #include "authorization/failures.h"
 #include "authorization/flow.h"
 #include "authorization/machine.h"
-#include "authorization/seams.h"
 #include "authorization/service.h"
 #include "authorization/status_json.h"
 #include "core/app.h"
@@ -143,7 +142,7 @@ support::Result<BeginAuthorizationOutput, core::CommandFailure> start_authorizat
   auto home = core::user_home(app);
   if (!home) return support::fail(home.error());
   if (legacy::takeover_pending(*home)) {
-    start_background_sync(app);
+    if (app.start_sync) app.start_sync(app);
     return support::fail(failures::kTerminalConnection);
   }
 

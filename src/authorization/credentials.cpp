@@ -9,7 +9,6 @@
 #include "authorization/status_json.h"
 #include "core/app.h"
 #include "core/state.h"
-#include "notifications/state.h"
 #include "platform/launch_at_login.h"
 #include "secure_store/records.h"
 
@@ -88,7 +87,7 @@ support::Result<CompanionSnapshot, core::CommandFailure> get_companion_snapshot(
       state.inner.status = std::move(*found);
       state.inner.discovered = true;
     }
-    if (app.notifications != nullptr) app.notifications->wake_loop();
+    if (app.authorization_changed) app.authorization_changed();
   }
 
   CompanionSnapshot snapshot;

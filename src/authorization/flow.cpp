@@ -12,7 +12,6 @@
 #include "authorization/status_json.h"
 #include "core/app.h"
 #include "core/state.h"
-#include "notifications/state.h"
 #include "platform/launch_at_login.h"
 #include "support/rfc3339.h"
 
@@ -21,8 +20,8 @@ namespace {
 
 constexpr std::chrono::seconds kPollInterval{2};
 
-void wake_notification_loop(const core::App& app) {
-  if (app.notifications != nullptr) app.notifications->wake_loop();
+void tell_authorization_changed(const core::App& app) {
+  if (app.authorization_changed) app.authorization_changed();
 }
 
 // A request has expired when its expiry is unreadable or not in the future.
@@ -53,7 +52,7 @@ void end_pending_request(const core::App& app, std::unique_lock<std::mutex>& loc
 
 void emit_status(const core::App& app, const AuthorizationStatus& status) {
   core::emit_event(app, "authorization-status", status_json(status));
-  wake_notification_loop(app);
+  tell_authorization_changed(app);
 }
 
 std::optional<std::string> current_client_id(const core::App& app) {

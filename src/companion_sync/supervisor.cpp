@@ -105,12 +105,12 @@ void SyncSupervisor::advance_schedule_with(support::SystemTime now, std::int64_t
   schedule = now + kScheduleInterval + offset;
 }
 
-void SyncSupervisor::set_schedule(schedule::Schedule at) {
+void SyncSupervisor::set_schedule(support::SystemTime at) {
   std::lock_guard lock(schedule_mutex);
   schedule = at;
 }
 
-std::optional<schedule::Schedule> SyncSupervisor::next_run() {
+std::optional<support::SystemTime> SyncSupervisor::next_run() {
   std::lock_guard lock(schedule_mutex);
   return schedule;
 }

@@ -13,7 +13,6 @@
 
 #include "core/app.h"
 #include "core/command_failure.h"
-#include "schedule/schedule.h"
 #include "support/result.h"
 #include "support/tasks.h"
 #include "sync_status/records.h"
@@ -29,7 +28,7 @@ using SyncDriver = std::function<std::optional<sync_status::CompanionFailure>(
 // for short sections that never wait; `running` is swapped atomically.
 struct SyncSupervisor {
   std::mutex schedule_mutex;
-  std::optional<schedule::Schedule> schedule;  // next scheduled run, if set
+  std::optional<support::SystemTime> schedule;  // next scheduled run, if set
   std::mutex failure_mutex;
   std::optional<sync_status::CompanionFailure> failure;  // of the last finished run
   std::atomic<bool> running{false};
@@ -43,8 +42,8 @@ struct SyncSupervisor {
   // The same with a given offset (clamped to -300..300).
   void advance_schedule_with(support::SystemTime now, std::int64_t offset_seconds);
   // Replaces the schedule (the schedule task sets the first due time).
-  void set_schedule(schedule::Schedule at);
-  std::optional<schedule::Schedule> next_run();
+  void set_schedule(support::SystemTime at);
+  std::optional<support::SystemTime> next_run();
   std::optional<sync_status::CompanionFailure> stored_failure();
 };
 

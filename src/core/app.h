@@ -58,6 +58,16 @@ struct App {
   const runtime::TrustConfig* runtime_trust = nullptr;
   // The shell's home-folder lookup; reads no file and never blocks.
   std::function<std::optional<std::filesystem::path>()> home;
+
+  // Calls from a module to one above it, given at the composition root so
+  // that no module includes a higher one. Each runs on the caller's thread
+  // and returns at once; an empty one does nothing.
+  //
+  // Starts a sync run that is not explicit and drops its answer (enrolment,
+  // when a legacy takeover is pending at a start).
+  std::function<void(const App&)> start_sync;
+  // The authorization status changed (the notification loop wakes).
+  std::function<void()> authorization_changed;
 };
 
 // The user's home folder, or "local_state_unavailable" when there is none.

@@ -7,18 +7,23 @@
 #include <mutex>
 #include <string>
 
-#include "authorization/status.h"
 #include "core/runtime_config.h"
 #include "secure_store/credential_store.h"
 #include "support/http.h"
 #include "support/tasks.h"
 
+namespace authorization {
+struct RuntimeInner;
+}
+
 namespace core {
 
 struct RuntimeState {
-  // The authorization state. Held only for short sections that never wait.
+  // The authorization record (its shape is the authorization module's; the
+  // shared state only keeps it alive). Held only for short sections that
+  // never wait.
   std::mutex inner_mutex;
-  authorization::RuntimeInner inner;
+  authorization::RuntimeInner& inner;
   // Serialises the first credential discovery and every unlock.
   support::Gate credential_gate;
   secure_store::SharedStore managed_client_store;
@@ -31,12 +36,19 @@ struct RuntimeState {
   // True while revocations may still be owed to the service.
   std::atomic<bool> revocations_pending{true};
 
-  RuntimeState(secure_store::SharedStore managed, secure_store::SharedStore revocations,
+  // `authorization_record` is a fresh `authorization::RuntimeInner`.
+  RuntimeState(std::shared_ptr<authorization::RuntimeInner> authorization_record,
+               secure_store::SharedStore managed, secure_store::SharedStore revocations,
                support::HttpClient http, RuntimeConfig cfg)
-      : managed_client_store(std::move(managed)),
+      : inner(*authorization_record),
+        managed_client_store(std::move(managed)),
         revocation_store(std::move(revocations)),
         client(std::move(http)),
-        config(std::move(cfg)) {}
+        config(std::move(cfg)),
+        inner_owner_(std::move(authorization_record)) {}
+
+ private:
+  std::shared_ptr<authorization::RuntimeInner> inner_owner_;
 };
 
 }  // namespace core

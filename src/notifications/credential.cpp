@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "authorization/status.h"
 #include "core/app.h"
 #include "core/state.h"
 #include "secure_store/records.h"

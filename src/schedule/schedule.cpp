@@ -4,6 +4,7 @@
 
 #include "authorization/credentials.h"
 #include "authorization/revocations.h"
+#include "authorization/status.h"
 #include "companion_sync/supervisor.h"
 #include "core/app.h"
 #include "core/state.h"

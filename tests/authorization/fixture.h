@@ -88,7 +88,8 @@ struct Fixture {
     core::RuntimeConfig config;
     config.api_origin = service ? service->api_origin() : "https://127.0.0.1:9/agent-api";
     config.console_origin = service ? service->console_origin() : "https://127.0.0.1:9";
-    state = std::make_unique<core::RuntimeState>(managed, revocations, std::move(client.value()),
+    state = std::make_unique<core::RuntimeState>(std::make_shared<authorization::RuntimeInner>(),
+                                                 managed, revocations, std::move(client.value()),
                                                  config);
     tasks = std::make_shared<TrackedTasks>();
     app.shell = &shell;
@@ -98,6 +99,7 @@ struct Fixture {
     app.tasks = tasks;
     app.state = state.get();
     app.notifications = &notifications;
+    app.authorization_changed = [this] { notifications.wake_loop(); };
     std::filesystem::path folder = home.path();
     app.home = [folder] { return std::optional<std::filesystem::path>(folder); };
     if (service != nullptr) sync_service_clock();

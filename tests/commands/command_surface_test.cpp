@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "authorization/status.h"
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
 #include "commands/setup.h"
@@ -103,6 +104,7 @@ class Surface : public ::testing::Test {
   Surface() {
     auto client = support::HttpClient::build();
     state = std::make_unique<core::RuntimeState>(
+        std::make_shared<authorization::RuntimeInner>(),
         std::make_shared<test_doubles::MemoryCredentialStore>(),
         std::make_shared<test_doubles::MemoryCredentialStore>(), std::move(*client),
         core::RuntimeConfig{"https://api.test", "https://console.test"});

@@ -81,7 +81,8 @@ struct SyncApp {
         tasks(support::make_thread_pool(2)) {
     auto client = support::HttpClient::build(std::move(http));
     state = std::make_unique<core::RuntimeState>(
-        managed, revocations, std::move(client.value()),
+        std::make_shared<authorization::RuntimeInner>(), managed, revocations,
+        std::move(client.value()),
         core::RuntimeConfig{std::move(api_origin), "https://127.0.0.1:9"});
     state->revocations_pending = false;
     app.shell = &shell;
@@ -90,6 +91,7 @@ struct SyncApp {
     app.state = state.get();
     app.supervisor = &supervisor;
     app.notifications = &notifications;
+    app.authorization_changed = [this] { notifications.wake_loop(); };
     const std::filesystem::path path = home.path();
     app.home = [path] { return std::optional<std::filesystem::path>(path); };
   }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "authorization/status.h"
 #include "core/state.h"
 #include "doubles/dev_service.h"
 #include "doubles/memory_credential_store.h"
@@ -47,7 +48,8 @@ class GetFirstUse : public ::testing::Test {
     auto client = support::HttpClient::build(service_->client_options(options));
     ASSERT_TRUE(client.ok());
     state_ = std::make_unique<core::RuntimeState>(
-        managed_, revocations_, std::move(client.value()),
+        std::make_shared<authorization::RuntimeInner>(), managed_, revocations_,
+        std::move(client.value()),
         core::RuntimeConfig{service_->api_origin(), service_->console_origin()});
     app_.tasks = tasks_;
     app_.state = state_.get();
