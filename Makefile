@@ -51,16 +51,16 @@ tsan: setup
 # Every reader of outside bytes under libFuzzer with AddressSanitizer and
 # UndefinedBehaviorSanitizer, on the seed corpus and the kept regressions.
 fuzz: setup
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_C.PHONY: setup build test run sanitize tsan fuzz lint
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DCORVANE_FUZZ=ON -DCORVANE_BUILD_SHELL=OFF -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target corvane_fuzz_targets
 	BUILD=$(FUZZ_BUILD) SECONDS_TOTAL=$(FUZZ_SECONDS) tools/fuzz.sh
 
 # The C++ format, the layering of the native tree and the web folder's lint
 # (ESLint and the strict type check), when the web folder has one.
-C.PHONY: setup build test run sanitize tsan fuzz lint
+CXX_SOURCES = $(shell find src tests bench tools fuzz -name '*.h' -o -name '*.cpp')
 lint: setup
-	@echo "lint: clang-format over $(words $(C.PHONY: setup build test run sanitize tsan fuzz lint
-	@clang-format --dry-run -Werror $(C.PHONY: setup build test run sanitize tsan fuzz lint
+	@echo "lint: clang-format"
+	@clang-format --dry-run -Werror $(CXX_SOURCES)
 	tools/check_layers.py
 	if grep -q '"lint":' web/package.json; then npm --prefix web run lint; fi
