@@ -13,6 +13,7 @@
 #include "build_constants.h"
 #include "companion_sync/driver.h"
 #include "companion_sync/fake_interpreter.h"
+#include "companion_sync/served_runtime.h"
 #include "companion_sync/sync_fixture.h"
 #include "doubles/dev_service.h"
 #include "runtime/fixtures.h"
@@ -23,39 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct ServedRuntime {
-  json manifest;
-  json feed;
-  std::string archive;
-};
-
-// Generated once: a good runtime, one whose interpreter fails its self-test,
-// and one whose installer serves only codex and claude.
-struct Runtimes {
-  test_doubles::TempFolder folder;
-  ServedRuntime good;
-  ServedRuntime broken;
-  ServedRuntime narrow;
-};
-
-ServedRuntime serve_runtime(const fs::path& out, const std::vector<std::string>& extra) {
-  auto generated = runtime_test::generate_runtime(out, extra);
-  ServedRuntime served{generated.manifest, {}, generated.bytes};
-  served.feed = runtime_test::sign_feeds(json::array({{{"manifest", generated.manifest}}})).at(0);
-  return served;
-}
-
-Runtimes& runtimes() {
-  static Runtimes* made = [] {
-    auto* r = new Runtimes;
-    r->good = serve_runtime(r->folder / "good", {});
-    r->broken = serve_runtime(r->folder / "broken", {"--interpreter", "exit:3:boom"});
-    r->narrow = serve_runtime(r->folder / "narrow", {"--providers", "codex,claude"});
-    return r;
-  }();
-  return *made;
-}
 
 // The real runner, noting the arguments of every child it starts.
 class NotingRunner final : public support::ProcessRunner {
@@ -117,18 +85,7 @@ class SyncRun : public ::testing::Test {
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
   }
 
-  void serve(const ServedRuntime& runtime) {
-    service_.add_rule({{"method", "GET"},
-                       {"path", "/downloads/client-runtime/latest.json"},
-                       {"json", runtime.feed}});
-    service_.add_rule(
-        {{"method", "GET"},
-         {"path", "/downloads/client-runtime/" + runtime.manifest["runtimeId"].get<std::string>() +
-                      "/" + runtime.manifest["archive"].get<std::string>()},
-         {"body_base64",
-          runtime_test::base64(reinterpret_cast<const unsigned char*>(runtime.archive.data()),
-                               runtime.archive.size())}});
-  }
+  void serve(const sync_test::ServedRuntime& runtime) { sync_test::serve(service_, runtime); }
 
   void behave(const json& behaviour) {
     sync_test::write_file(control_ / "behaviour.json", behaviour.dump());
@@ -169,7 +126,7 @@ class SyncRun : public ::testing::Test {
 };
 
 TEST_F(SyncRun, SyncNowInstallsTheRuntimeThenRunsTheClient) {
-  serve(runtimes().good);
+  serve(sync_test::runtimes().good);
   behave({{"sync", {{"outcome", "succeeded"}}}});
 
   // First run: no client script yet, so the runtime's installer runs in its place.
@@ -223,7 +180,7 @@ TEST_F(SyncRun, SyncNowInstallsTheRuntimeThenRunsTheClient) {
 }
 
 TEST_F(SyncRun, ASecondSyncNowDuringARunStartsNothing) {
-  serve(runtimes().good);
+  serve(sync_test::runtimes().good);
   behave({{"sync", {{"outcome", "succeeded"}}}});
   (void)sync_to_end();  // installs
   behave({{"sync", {{"outcome", "succeeded"}, {"waitFor", "go"}}}});
@@ -250,7 +207,7 @@ TEST_F(SyncRun, ASecondSyncNowDuringARunStartsNothing) {
 }
 
 TEST_F(SyncRun, ClientOutcomesReachTheOverview) {
-  serve(runtimes().good);
+  serve(sync_test::runtimes().good);
   (void)sync_to_end();  // installs
   behave(
       {{"sync",
@@ -323,49 +280,49 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "runtime_verification_failed"},
         FailureCase{"interpreter_fails_self_test",
-                    [](SyncFailure& fixture) { fixture.serve(runtimes().broken); },
+                    [](SyncFailure& fixture) { fixture.serve(sync_test::runtimes().broken); },
                     "runtime_installation_failed"},
         FailureCase{"no_managed_client",
                     [](SyncFailure& fixture) {
-                      fixture.serve(runtimes().good);
+                      fixture.serve(sync_test::runtimes().good);
                       fixture.app().managed->set_text(std::nullopt);
                     },
                     "credential_unavailable"},
         FailureCase{"secret_store_error",
                     [](SyncFailure& fixture) {
-                      fixture.serve(runtimes().good);
+                      fixture.serve(sync_test::runtimes().good);
                       fixture.app().managed->fail(Op::Read, secure_store::StoreError::Unavailable);
                     },
                     "credential_unavailable"},
         FailureCase{"pinned_trust_differs",
                     [](SyncFailure& fixture) {
-                      fixture.serve(runtimes().good);
+                      fixture.serve(sync_test::runtimes().good);
                       sync_test::write_file(fixture.client_folder() / "release-trust.json", "{}");
                     },
                     "trust_changed"},
         FailureCase{"trust_without_built_in_key",
                     [](SyncFailure& fixture) {
-                      fixture.serve(runtimes().good);
+                      fixture.serve(sync_test::runtimes().good);
                       fixture.app().managed->set_text(
                           managed_client_text(R"(["codex"])", R"({"keys":{}})"));
                     },
                     "trust_unknown"},
         FailureCase{"trust_file_unwritable",
                     [](SyncFailure& fixture) {
-                      fixture.serve(runtimes().good);
+                      fixture.serve(sync_test::runtimes().good);
                       sync_test::write_file(fixture.client_folder(),
                                             "a file where the folder belongs");
                     },
                     "sync_start_failed"},
         FailureCase{"installer_fails",
                     [](SyncFailure& fixture) {
-                      fixture.serve(runtimes().good);
+                      fixture.serve(sync_test::runtimes().good);
                       fixture.behave({{"install", {{"exit", 1}}}});
                     },
                     "install_failed"},
         FailureCase{"no_provider_the_client_serves",
                     [](SyncFailure& fixture) {
-                      fixture.serve(runtimes().narrow);
+                      fixture.serve(sync_test::runtimes().narrow);
                       fixture.app().managed->set_text(managed_client_text(R"(["cursor","kimi"])"));
                     },
                     "apps_need_update"}),
