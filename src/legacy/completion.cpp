@@ -23,7 +23,9 @@ bool own_task_name(std::string_view name) {
 std::optional<support::Json> read_json(const fs::path& path) {
   auto bytes = support::read_file(path, kMaxRecordBytes);
   if (!bytes) return std::nullopt;
-  return support::parse_strict(*bytes);
+  // The sync client's and the older installer's records are plain JSON
+  // documents: a key given twice keeps its last value.
+  return support::parse_strict(*bytes, support::DuplicateKeys::KeepLast);
 }
 
 }  // namespace

@@ -94,7 +94,9 @@ support::Result<LegacyInstallation, LegacyError> detect(const fs::path& home) {
   const fs::path client = client_folder(home);
   std::optional<support::Json> receipt;
   if (auto bytes = support::read_file(client / "scheduled-task.json", kMaxReceiptBytes)) {
-    receipt = support::parse_strict(*bytes);
+    // The older installer's files are plain JSON documents: a key given
+    // twice keeps its last value.
+    receipt = support::parse_strict(*bytes, support::DuplicateKeys::KeepLast);
   }
 
   if (!receipt) {
@@ -177,7 +179,7 @@ std::optional<TerminalConnection> terminal_connection(const fs::path& home) {
 std::optional<TerminalConnection> terminal_record(const fs::path& path) {
   auto bytes = support::read_file(path, kMaxTerminalBytes);
   if (!bytes) return std::nullopt;
-  auto parsed = support::parse_strict(*bytes);
+  auto parsed = support::parse_strict(*bytes, support::DuplicateKeys::KeepLast);
   if (!parsed) return std::nullopt;
   const support::Json& r = *parsed;
   if (!is_version_one(r)) return std::nullopt;

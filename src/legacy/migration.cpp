@@ -75,7 +75,8 @@ support::Result<std::string, LegacyError> state_text(const MigrationState& state
 }
 
 std::optional<MigrationState> parse_state(std::string_view text, const fs::path& home) {
-  auto parsed = support::parse_strict(text);
+  // The record's format refuses a key given twice, at any depth.
+  auto parsed = support::parse_strict(text, support::DuplicateKeys::Refuse);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const support::Json& r = *parsed;
 

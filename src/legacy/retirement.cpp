@@ -62,7 +62,7 @@ fs::path ended_notice_path(const fs::path& home) {
 std::optional<std::string> ended_terminal_connection(const fs::path& home) {
   auto bytes = support::read_file(ended_notice_path(home), kMaxNoticeBytes);
   if (!bytes) return std::nullopt;
-  auto parsed = support::parse_strict(*bytes);
+  auto parsed = support::parse_strict(*bytes, support::DuplicateKeys::KeepLast);
   if (!parsed) return std::nullopt;
   const std::string* id = support::get_string(*parsed, "clientId");
   if (id == nullptr || !notice_id_ok(*id)) return std::nullopt;

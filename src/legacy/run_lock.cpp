@@ -73,7 +73,8 @@ support::Result<support::SecretText, LegacyError> read_token(const LegacyInstall
 }
 
 std::optional<std::string> stored_client_id_of(const support::SecretText& text) {
-  auto parsed = support::parse_strict(text);
+  // Read like the managed-client item itself: a key given twice makes it unreadable.
+  auto parsed = support::parse_strict(text, support::DuplicateKeys::Refuse);
   if (!parsed) return std::nullopt;
   std::optional<std::string> id;
   if (const support::Json* client = support::get_object(*parsed, "client")) {

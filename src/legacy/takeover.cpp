@@ -57,7 +57,7 @@ support::Result<support::SecretText, LegacyError> adoption_document(
     const LegacyInstallation& installation, const support::SecretText& token) {
   auto bytes = support::read_file(installation.release_trust, kMaxReleaseTrustBytes);
   if (!bytes) return support::fail(LegacyError::invalid(invalid_word::kReleaseTrust));
-  auto trust = support::parse_strict(*bytes);
+  auto trust = support::parse_strict(*bytes, support::DuplicateKeys::KeepLast);
   if (!trust) return support::fail(LegacyError::invalid(invalid_word::kReleaseTrust));
 
   // support::Json keeps object keys in byte order, so converting it to the

@@ -70,12 +70,15 @@ std::vector<Case> cases() {
          receipt_text(home, "{\"pad\":\"" + std::string(2 << 20, 'x') + "\"}");
        },
        std::nullopt},
-      {"receipt_with_a_key_twice_falls_back",
+      {"receipt_key_given_twice_keeps_the_last_value",
        [](const fs::path& home) {
-         lay_terminal(home, terminal_record(kOrigin));
-         receipt_text(home, R"({"version":1,"version":1})");
+         lay_launchd(home, launchd_receipt(kOrigin));
+         std::string text = launchd_receipt(kOrigin).dump();
+         text.insert(1, R"("clientId":"first",)");
+         receipt_text(home, text);
        },
-       std::nullopt},
+       std::nullopt,
+       [](const auto& found, const fs::path&) { EXPECT_EQ(found.client_id, "legacy-1"); }},
       {"terminal_record_without_protected_credential",
        [](const fs::path& home) {
          lay_terminal(home, terminal_record(kOrigin));
