@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "build_constants.h"
+#include "commands/command_table.h"
 #include "companion_sync/driver.h"
 #include "companion_sync/served_runtime.h"
 #include "companion_sync/supervisor.h"
@@ -25,7 +26,6 @@
 #include "legacy/retirement.h"
 #include "legacy/run_lock.h"
 #include "legacy/takeover.h"
-#include "lib/command_table.h"
 #include "sync_status/sync_status.h"
 
 namespace {
@@ -84,7 +84,7 @@ class TakeoverRun : public ::testing::Test {
   // Runs "sync_now" to its end and answers the end's overview.
   json sync_to_end() {
     const std::size_t before = sync_.shell.payloads("sync-overview").size();
-    EXPECT_TRUE(corvane::sync_now(sync_.app));
+    EXPECT_TRUE(companion_sync::sync_now(sync_.app));
     EXPECT_TRUE(sync_.shell.wait_for("sync-overview", before + 2, std::chrono::seconds(120)));
     EXPECT_TRUE(sync_.wait_idle());
     return sync_.shell.payloads("sync-overview").back();
@@ -93,12 +93,12 @@ class TakeoverRun : public ::testing::Test {
   std::optional<companion_sync::CompanionFailure> scheduled_run() {
     return companion_sync::drive_sync(sync_.app, home(), false);
   }
-  std::string owner() { return corvane::get_sync_overview(sync_.app)->owner; }
+  std::string owner() { return companion_sync::get_sync_overview(sync_.app)->owner; }
   std::size_t requests(const std::string& path) {
     return service_.requests("/agent-api" + path).size();
   }
-  support::Result<support::OrderedJson, corvane::CommandFailure> command(const char* name) {
-    return corvane::find_command(name)->body(sync_.app, json::object());
+  support::Result<support::OrderedJson, core::CommandFailure> command(const char* name) {
+    return commands::find_command(name)->body(sync_.app, json::object());
   }
 
   test_doubles::DevService service_{[] {
