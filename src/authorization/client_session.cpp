@@ -24,4 +24,17 @@ support::Result<support::HttpResponse, support::HttpError> post_client_session(
   return client.post_json(url, client_session_request(client_id, client_token));
 }
 
+std::optional<long> answered_status(
+    const support::Result<support::HttpResponse, support::HttpError>& answer) {
+  if (answer) return answer->status;
+  if (answer.error().status != 0) return answer.error().status;
+  return std::nullopt;
+}
+
+bool revocation_confirmed(
+    const support::Result<support::HttpResponse, support::HttpError>& answer) {
+  const std::optional<long> status = answered_status(answer);
+  return status && ((*status >= 200 && *status <= 299) || *status == 401);
+}
+
 }  // namespace authorization

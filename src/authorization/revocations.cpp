@@ -11,15 +11,6 @@
 #include "secure_store/records.h"
 
 namespace authorization {
-namespace {
-
-// The service confirmed the revocation: a 2xx, or a 401 (it no longer
-// accepts the token, which is what the revocation was for).
-bool confirmed(const std::optional<long>& status) {
-  return status && ((*status >= 200 && *status <= 299) || *status == 401);
-}
-
-}  // namespace
 
 void deliver_pending_revocations(const core::App& app) {
   core::RuntimeState& state = *app.state;
@@ -33,12 +24,10 @@ void deliver_pending_revocations(const core::App& app) {
 
   std::vector<secure_store::PendingRevocation> still_pending;
   for (auto& entry : owed) {
-    std::optional<long> status;
     auto answer =
         post_client_session(state.client, state.config.api_origin, "/v1/client-session/disconnect",
                             entry.client_id, entry.client_token.view());
-    if (answer) status = answer->status;
-    if (!confirmed(status)) still_pending.push_back(std::move(entry));
+    if (!revocation_confirmed(answer)) still_pending.push_back(std::move(entry));
   }
 
   if (still_pending.size() == owed.size()) {

@@ -74,8 +74,7 @@ void retire_terminal_connection(const core::App& app, const std::filesystem::pat
   auto answer = authorization::post_client_session(state.client, state.config.api_origin,
                                                    "/v1/client-session/disconnect",
                                                    installation.client_id, token.view());
-  const bool delivered =
-      answer && ((answer->status >= 200 && answer->status <= 299) || answer->status == 401);
+  const bool delivered = authorization::revocation_confirmed(answer);
   if (!delivered) {
     auto gate = state.revocation_gate.lock();
     auto store = state.revocation_store;

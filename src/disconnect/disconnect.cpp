@@ -37,15 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using authorization::run_blocking_step;
 
-// The service confirmed the revocation: a 2xx, or a 401 (it no longer
-// accepts the token, which is what the revocation was for).
-bool revocation_confirmed(
-    const support::Result<support::HttpResponse, support::HttpError>& answer) {
-  if (!answer) return false;
-  const long status = answer->status;
-  return (status >= 200 && status <= 299) || status == 401;
-}
-
 // The sync client's own disconnect run, when the installed client offers it.
 bool client_disconnects(support::ProcessRunner& runner, const fs::path& home,
                         const std::optional<runtime::RuntimePointer>& pointer,
@@ -90,7 +81,7 @@ support::Result<DisconnectOutcome, core::CommandFailure> disconnect_computer(con
   const std::string api_origin = state.config.api_origin;
 
   DisconnectOutcome outcome;
-  outcome.revocation_pending = !revocation_confirmed(
+  outcome.revocation_pending = !authorization::revocation_confirmed(
       authorization::post_client_session(state.client, api_origin, "/v1/client-session/disconnect",
                                          client.id, client.client_token.view()));
 

@@ -172,6 +172,13 @@ TEST_F(ClientSession, DeliveryKeepsOnlyWhatTheServiceDidNotConfirm) {
        false,
        0},
       {"the service's own answers", {}, std::nullopt, false, 0},
+      // Only the status counts: a body that breaks off changes nothing.
+      {"200 then 503, both bodies breaking off",
+       {json{{"status", 200}, {"body", R"({"revoked":true})"}, {"cut_after", 3}},
+        json{{"status", 503}, {"body", R"({"error":"busy"})"}, {"cut_after", 3}}},
+       owed({"client-2"}),
+       true,
+       1},
       {"every request fails",
        {json{{"close", true}}, json{{"status", 500}}},
        owed({"client-1", "client-2"}),

@@ -69,13 +69,26 @@ class DisconnectComputer : public ClientCommandTest {
 
 TEST_F(DisconnectComputer, ConfirmedRevocation) {
   install_client();
-  for (bool known : {true, false}) {  // 204, then 401: both confirm the revocation
-    SCOPED_TRACE(known ? "204" : "401");
+  // 204, 401 and a 2xx whose body then broke off all confirm the revocation:
+  // only the status counts.
+  const struct {
+    const char* name;
+    bool known;
+    std::optional<json> rule;
+  } cases[] = {
+      {"204", true, std::nullopt},
+      {"401", false, std::nullopt},
+      {"200 whose body breaks off", false,
+       json{{"status", 200}, {"body", R"({"revoked":true})"}, {"cut_after", 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     sync_.managed->set_text(managed_record());
     sync_.set_ready(kClientId);
     service_->reset();
     serve_runtime();
-    if (known) service_knows_client();
+    if (c.known) service_knows_client();
+    if (c.rule) service_answers(*c.rule);
 
     std::uint64_t generation = 0;
     {
@@ -102,11 +115,11 @@ TEST_F(DisconnectComputer, ConfirmedRevocation) {
     EXPECT_EQ(sync_.managed->text(), std::nullopt);
     EXPECT_FALSE(status_present());
   }
-  EXPECT_EQ(sync_.shell.payloads("computer-disconnected").size(), 2u);
+  EXPECT_EQ(sync_.shell.payloads("computer-disconnected").size(), std::size(cases));
   EXPECT_TRUE(sync_.shell.payloads("authorization-status").empty());
 
   const auto runs = invocations("disconnect");
-  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_EQ(runs.size(), std::size(cases));
   EXPECT_EQ(runs[0].at("argv"), json({"--control-plane-url", service_->api_origin(), "--client-id",
                                       kClientId, "--disconnect"}));
   EXPECT_EQ(runs[0].at("script"), script().string());
@@ -125,6 +138,8 @@ TEST_F(DisconnectComputer, UnconfirmedRevocationIsKeptAndDeliveredLater) {
       {"503", {{"status", 503}}},
       {"no answer", {{"close", true}}},
       {"3xx without a place to go", {{"status", 302}}},
+      {"503 whose body breaks off",
+       {{"status", 503}, {"body", R"({"error":"busy"})"}, {"cut_after", 3}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
