@@ -14,6 +14,7 @@
 #include "platform/launch_at_login.h"
 #include "runtime/envelope.h"
 #include "runtime/pointer.h"
+#include "runtime/provision.h"
 
 namespace restore {
 
@@ -62,6 +63,11 @@ bool owns_runtime_root(const fs::path& home, const runtime::RuntimePointer& poin
 std::vector<Repair> repair_local_state(const fs::path& home, bool takeover_pending) {
   std::vector<Repair> done;
   std::error_code ec;
+
+  // A folder or a link in place of the install lock fails every install;
+  // the next install makes the file afresh. Not a repair of its own: the
+  // runtime it guards is untouched.
+  runtime::remove_unusable_install_lock(runtime_folder(home));
 
   auto pointer = runtime::read_pointer(runtime_folder(home), runtime::kCurrentPointer);
   if (pointer && !interpreter_works(*pointer)) {

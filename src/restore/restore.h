@@ -42,6 +42,7 @@ bool owns_runtime_root(const std::filesystem::path& home, const runtime::Runtime
 // Never fails: a removal that is refused still counts as done. Blocking
 // (child processes and file removals): run it on the blocking pool.
 //
+// An install lock that is not a regular file is removed first, unrecorded.
 // A broken runtime costs its "current.json" always, and its folder only when
 // `owns_runtime_root` holds; the folder is removed as it stands, so a link
 // in its place is removed as a link and what it points to is left alone.

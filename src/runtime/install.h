@@ -4,6 +4,7 @@
 // serialises installs into one runtime folder (`ensure_runtime` does).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "runtime/error.h"
 #include "runtime/pointer.h"
 #include "support/result.h"
+#include "support/tasks.h"
 
 namespace support {
 class ProcessRunner;
@@ -38,6 +40,11 @@ struct InstallOptions {
   support::ProcessRunner* processes = nullptr;  // runs the self-test; required
   // Test seam: called after each step. Production leaves it empty.
   std::function<void(InstallStep)> after_step;
+  // How long `ensure_runtime_in` waits for another install into the same
+  // runtime folder (in this process or another) before it gives up with Io.
+  // The wait is measured on `clock`, the system clock when null.
+  support::Duration lock_wait = std::chrono::minutes(2);
+  support::Clock* clock = nullptr;
 };
 
 // `root` is the runtime folder, `manifest` one that `select_from_index`

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,27 +26,53 @@ std::mutex& install_mutex() {
   return mutex;
 }
 
+// How often a waiting install looks at the lock again.
+constexpr auto kLockPoll = std::chrono::milliseconds(100);
+
 // Holds the process-wide install mutex and the advisory lock on the runtime
 // folder's lock file for as long as it lives.
 class InstallLock {
  public:
-  support::Result<void, RuntimeError> acquire(const fs::path& root) {
+  ~InstallLock() {
+    fd_ = UniqueFd();  // releases the advisory lock first
+    if (owns_mutex_) install_mutex().unlock();
+  }
+
+  // Waits at most `wait` (on `clock`) for both locks; Io when the time runs
+  // out or the lock file cannot be opened.
+  support::Result<void, RuntimeError> acquire(const fs::path& root, support::Clock& clock,
+                                              support::Duration wait) {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return support::fail(RuntimeError::io(ec));
     fd_ = UniqueFd(
-        ::open((root / "install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+        ::open((root / kInstallLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd_.valid()) return support::fail(RuntimeError::io_errno(errno));
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return support::fail(RuntimeError::io_errno(errno));
+    const support::SystemTime deadline = clock.now() + wait;
+    for (;;) {
+      if (!owns_mutex_) owns_mutex_ = install_mutex().try_lock();
+      if (owns_mutex_) {
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return {};
+        if (errno != EWOULDBLOCK && errno != EINTR)
+          return support::fail(RuntimeError::io_errno(errno));
+      }
+      if (clock.now() >= deadline) {
+        return support::fail(RuntimeError::io("another install holds the runtime folder"));
+      }
+      clock.sleep_for(kLockPoll);
     }
-    return {};
   }
 
  private:
-  std::lock_guard<std::mutex> guard_{install_mutex()};
+  bool owns_mutex_ = false;
   UniqueFd fd_;  // closing it releases the advisory lock
 };
+
+// The installed runtime is kept: it is the offered one, or newer.
+bool keeps(const std::optional<RuntimePointer>& current, const RuntimeManifest& manifest) {
+  return current &&
+         (current->runtime_id == manifest.runtime_id || is_downgrade(manifest, *current));
+}
 
 }  // namespace
 
@@ -91,13 +118,8 @@ support::Result<RuntimePointer, RuntimeError> ensure_runtime_in(const fs::path& 
   if (!selected) return support::fail(selected.error());
   const RuntimeManifest& manifest = selected->manifest;
 
-  InstallLock lock;
-  if (auto held = lock.acquire(root); !held) return support::fail(held.error());
-
   std::optional<RuntimePointer> current = read_pointer(root, kCurrentPointer);
-  if (current && (current->runtime_id == manifest.runtime_id || is_downgrade(manifest, *current))) {
-    return *current;
-  }
+  if (keeps(current, manifest)) return *current;
 
   auto archive =
       fetch_limited(client, trust.download_origin + selected->archive_path, manifest.archive_size);
@@ -105,6 +127,15 @@ support::Result<RuntimePointer, RuntimeError> ensure_runtime_in(const fs::path& 
     if (current) return *current;
     return support::fail(archive.error());
   }
+
+  InstallLock lock;
+  support::Clock& clock = options.clock != nullptr ? *options.clock : support::system_clock();
+  if (auto held = lock.acquire(root, clock, options.lock_wait); !held) {
+    return support::fail(held.error());
+  }
+  // Another install may have finished while this call downloaded.
+  current = read_pointer(root, kCurrentPointer);
+  if (keeps(current, manifest)) return *current;
   try {
     return install_verified(root, manifest, archive->view(), options);
   } catch (const std::exception& error) {
@@ -112,6 +143,15 @@ support::Result<RuntimePointer, RuntimeError> ensure_runtime_in(const fs::path& 
   } catch (...) {
     return support::fail(RuntimeError::io("the install task ended abnormally"));
   }
+}
+
+bool remove_unusable_install_lock(const fs::path& runtime_folder) {
+  const fs::path lock = runtime_folder / kInstallLock;
+  struct stat st {};
+  if (::lstat(lock.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
+  std::error_code ec;
+  // remove_all does not follow a link at the top: a link goes as a link.
+  return fs::remove_all(lock, ec) > 0 && !ec;
 }
 
 support::Result<RuntimePointer, RuntimeError> ensure_runtime(const core::App& app,

@@ -48,15 +48,26 @@ support::Result<support::SecretText, RuntimeError> fetch_limited(const support::
 //
 // Installs into one runtime folder are serialised, within the process and
 // across processes (an advisory lock on "install.lock" in the runtime
-// folder), and "current.json" is read again once the lock is held, so two
-// overlapping calls never share a staging folder or the pointer files and
-// the second one finds the first one's runtime instead of installing again.
+// folder). The lock is taken only after the archive is downloaded (into this
+// call's own memory) and held only around extraction, self-test and the
+// pointer switch; keeping the installed runtime needs no lock at all.
+// Waiting for it ends after `options.lock_wait` with Io, as does a lock file
+// that cannot be opened (`remove_unusable_install_lock` clears one).
+// "current.json" is read again once the lock is held, so two overlapping
+// calls never share a staging folder or the pointer files and the second one
+// finds the first one's runtime instead of installing it again.
 //
 // `options.processes` runs the self-test; `options.after_step` is the test seam.
 support::Result<RuntimePointer, RuntimeError> ensure_runtime_in(const fs::path& home,
                                                                 const support::HttpClient& client,
                                                                 const TrustConfig& trust,
                                                                 const InstallOptions& options);
+
+// Removes the runtime folder's install lock when something other than a
+// regular file stands in its place (a folder, a link, dangling or not), which
+// would fail every install. A link is removed as a link. Answers whether
+// something was removed. Blocking but short.
+bool remove_unusable_install_lock(const fs::path& runtime_folder);
 
 // The application's entry point: the trust configuration and the process
 // runner come from the application handle (`App::runtime_trust`, or the

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,37 @@ TEST_F(RepairLocalState, BrokenRuntimeCostsPointerAndFolderAndSkipsTheClient) {
     EXPECT_FALSE(present(at_.root()));
     EXPECT_TRUE(present(at_.previous()));  // left alone
     EXPECT_TRUE(present(at_.script()));
+  }
+}
+
+// A folder or a link in place of the install lock would fail every install:
+// the repair removes it (a link as a link) without recording a repair, and
+// leaves a working runtime and a lock file alone.
+TEST_F(RepairLocalState, UnusableInstallLockIsRemoved) {
+  const fs::path lock = at_.runtime_folder() / "install.lock";
+  const fs::path outside = home_.path() / "outside";
+  write_file(outside / "kept.txt", "kept\n");
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    bool removed;
+  } cases[] = {
+      {"a folder with contents", [&] { write_file(lock / "inside" / "x", "x"); }, true},
+      {"a dangling link", [&] { fs::create_symlink("nowhere", lock); }, true},
+      {"a link to a folder outside", [&] { fs::create_symlink(outside, lock); }, true},
+      {"a regular file", [&] { write_file(lock, ""); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    at_.install(0);
+    at_.client(R"(["schedulerCompanion"])");
+    std::error_code ec;
+    fs::remove_all(lock, ec);
+    c.make();
+    EXPECT_EQ(repair_local_state(home_.path(), false), std::vector<Repair>{});
+    EXPECT_EQ(present(lock), !c.removed);
+    EXPECT_TRUE(present(at_.current()));
+    EXPECT_TRUE(present(outside / "kept.txt"));
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/app.h"
 #include "doubles/dev_service.h"
+#include "doubles/manual_clock.h"
 #include "doubles/temp_folder.h"
 #include "fixtures.h"
 #include "runtime/provision.h"
@@ -313,8 +314,14 @@ TEST_F(ProvisionTest, AnUnreachableServiceFailsEvenWithARuntimeInstalled) {
 
 TEST_F(ProvisionTest, OverlappingCallsInstallOnce) {
   publish("20260301-new");
-  // A slow archive keeps the first call inside its install while the others arrive.
+  // A slow archive keeps the calls downloading at the same time; each
+  // downloads on its own, and the later ones find the first one's runtime
+  // once they hold the lock.
   misbehave(archive_path("20260301-new"), {{"delay_ms", 600}});
+  std::atomic<int> switches{0};
+  options.after_step = [&switches](runtime::InstallStep step) {
+    if (step == runtime::InstallStep::CurrentWritten) ++switches;
+  };
   std::vector<std::future<support::Result<runtime::RuntimePointer, RuntimeError>>> calls;
   for (int i = 0; i < 3; ++i) {
     calls.push_back(std::async(std::launch::async, [this] { return ensure(); }));
@@ -324,25 +331,97 @@ TEST_F(ProvisionTest, OverlappingCallsInstallOnce) {
     ASSERT_TRUE(result.ok()) << result_text(result);
     EXPECT_EQ(result->runtime_id, "20260301-new");
   }
-  EXPECT_EQ(downloads_of(archive_path("20260301-new")), 1u);
+  EXPECT_EQ(switches.load(), 1);
   EXPECT_FALSE(fs::exists(home_root / ".corvane/runtime/20260301-new.partial"));
 }
 
-TEST_F(ProvisionTest, WaitsForAnotherProcessHoldingTheInstallLock) {
-  publish("20260301-new");
+// Another process holds the lock: the archive is downloaded without it, and
+// the install waits for it on the injected clock, at most `lock_wait`.
+TEST_F(ProvisionTest, TheInstallLockIsWaitedForAfterTheDownloadAndNotForever) {
   const fs::path root = home_root / ".corvane/runtime";
-  fs::create_directories(root);
-  // Another process: an open file description of its own on the lock file.
-  int other = ::open((root / "install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::flock(other, LOCK_EX), 0);
-  auto call = std::async(std::launch::async, [this] { return ensure(); });
-  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(800)), std::future_status::timeout);
-  EXPECT_EQ(downloads_of(archive_path("20260301-new")), 0u);
-  ::close(other);
-  auto result = call.get();
-  ASSERT_TRUE(result.ok()) << result_text(result);
-  EXPECT_TRUE(fs::exists(root / "install.lock"));
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released in time" : "held beyond the wait");
+    fs::remove_all(home_root / ".corvane");
+    publish("20260301-new");
+    const std::size_t downloads_before = downloads_of(archive_path("20260301-new"));
+    fs::create_directories(root);
+    // Another process: an open file description of its own on the lock file.
+    int other = ::open((root / "install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    test_doubles::ManualClock clock;
+    options.clock = &clock;
+    options.lock_wait = std::chrono::seconds(30);
+    auto call = std::async(std::launch::async, [this] { return ensure(); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(downloads_of(archive_path("20260301-new")), downloads_before + 1);
+    EXPECT_FALSE(fs::exists(root / "20260301-new"));
+    if (released) {
+      clock.advance(std::chrono::seconds(29));
+      ::close(other);
+      while (call.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        clock.advance(std::chrono::milliseconds(100));
+      }
+      auto result = call.get();
+      ASSERT_TRUE(result.ok()) << result_text(result);
+      EXPECT_EQ(runtime::read_pointer(root, "current.json"), *result);
+    } else {
+      clock.advance(std::chrono::seconds(30));
+      auto result = call.get();
+      ::close(other);
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().kind, runtime::RuntimeErrorKind::Io);
+      EXPECT_FALSE(fs::exists(root / "current.json"));
+      EXPECT_FALSE(fs::exists(root / "20260301-new.partial"));
+    }
+    EXPECT_TRUE(fs::exists(root / "install.lock"));
+  }
+}
+
+// Something other than a file in place of the lock: keeping the installed
+// runtime needs no lock, an install fails with Io, and once the repair has
+// removed it the install goes through.
+TEST_F(ProvisionTest, AnUnusableLockFileFailsOnlyInstallsUntilRemoved) {
+  const fs::path root = home_root / ".corvane/runtime";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a folder", [](const fs::path& lock) { fs::create_directories(lock / "inside"); }},
+      {"a dangling link", [](const fs::path& lock) { fs::create_symlink("nowhere", lock); }},
+      {"a link to a file",
+       [](const fs::path& lock) {
+         runtime_test::write_text(lock.parent_path() / "target", "x");
+         fs::create_symlink("target", lock);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_root / ".corvane");
+    publish("20260101-old");
+    ASSERT_TRUE(ensure().ok());
+    fs::remove(root / "install.lock");
+    c.make(root / "install.lock");
+
+    auto kept = ensure();
+    ASSERT_TRUE(kept.ok()) << result_text(kept);
+    EXPECT_EQ(kept->runtime_id, "20260101-old");
+
+    publish("20260301-new");
+    auto refused = ensure();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, runtime::RuntimeErrorKind::Io);
+    EXPECT_EQ(runtime::read_pointer(root, "current.json")->runtime_id, "20260101-old");
+
+    EXPECT_TRUE(runtime::remove_unusable_install_lock(root));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "install.lock")));
+    auto installed = ensure();
+    ASSERT_TRUE(installed.ok()) << result_text(installed);
+    EXPECT_EQ(installed->runtime_id, "20260301-new");
+    // A usable lock file is left alone.
+    EXPECT_FALSE(runtime::remove_unusable_install_lock(root));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "install.lock")));
+  }
 }
 
 TEST_F(ProvisionTest, TheApplicationEntryPointUsesTheHandlesConfiguration) {
