@@ -50,15 +50,26 @@ function(corvane_module name)
   endif()
 endfunction()
 
-# corvane_test(NAME SOURCES files... DEPS targets... [LABELS labels...])
-# One GoogleTest executable registered with CTest, test by test.
+# corvane_test(NAME SOURCES files... DEPS targets... [LABELS labels...]
+#              [RESOURCE_LOCK names...])
+# One GoogleTest executable registered with CTest, test by test. Tests that
+# share a RESOURCE_LOCK name (for example a well-known name on the test's
+# session bus) never run at the same time.
 function(corvane_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS} -Wno-conversion -Wno-sign-conversion)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  # An empty value would be dropped on the way and shift the pairs.
+  set(properties LABELS "${T_LABELS}")
+  if(NOT T_LABELS)
+    set(properties)
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

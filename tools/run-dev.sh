@@ -117,9 +117,12 @@ if ! /usr/bin/python3 - "$CORVANE_CONSOLE_ORIGIN" "$CORVANE_DEV_CA_FILE" "$downl
 import json, ssl, sys, urllib.request
 origin, ca, folder, key_id, key = sys.argv[1:6]
 context = ssl.create_default_context(cafile=ca)
+# An enrolled run with notifications switched on gets a demonstration
+# attention item every three minutes, the first at once.
 for module, state in [("downloads", {"folder": folder}),
                       ("browser_authorizations",
-                       {"releaseTrust": {"keys": {key_id: {"publicKey": key}}}})]:
+                       {"releaseTrust": {"keys": {key_id: {"publicKey": key}}}}),
+                      ("notifications", {"demoEverySeconds": 180})]:
     request = urllib.request.Request(origin + "/__control/state/" + module, method="POST",
                                      data=json.dumps(state).encode(),
                                      headers={"Content-Type": "application/json"})
@@ -165,6 +168,9 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   echo "run:   /usr/bin/python3 tests/app/app_driver.py --socket $CORVANE_DEV_PAGE_CONTROL enrol \\"
   echo "run:     --service $CORVANE_CONSOLE_ORIGIN --ca $CORVANE_DEV_CA_FILE --executable $executable"
   echo "run:   /usr/bin/python3 tests/app/app_driver.py --socket $CORVANE_DEV_PAGE_CONTROL invoke sync_now"
+  echo "run: once enrolled, switch notifications on for a demonstration item every three minutes:"
+  echo "run:   /usr/bin/python3 tests/app/app_driver.py --socket $CORVANE_DEV_PAGE_CONTROL invoke \\"
+  echo "run:     set_notifications_on_this_computer '{\"enabled\": true}'"
   "$executable"
   exit $?
 fi

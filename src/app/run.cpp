@@ -23,6 +23,7 @@
 #include "notifications/state.h"
 #include "platform/linux/autostart_entry.h"
 #include "platform/linux/desktop_url_opener.h"
+#include "platform/linux/freedesktop_notifications.h"
 #include "platform/linux/secret_service_store.h"
 #include "shell/shell_host.h"
 #include "support/http.h"
@@ -126,11 +127,15 @@ int run(int argc, char** argv, const StartupOptions& options) {
   static platform::AutostartEntry launch_at_login = platform::AutostartEntry::for_this_executable(
       std::string(build_constants::kBundleIdentifier), std::string(build_constants::kProductName));
   static support::PosixProcessRunner processes;
+  // Never destroyed: a click or a show may still run while the process ends.
+  static auto* notification_center =
+      new platform::FreedesktopNotifications(std::string(build_constants::kProductName));
 
   static core::App app;
   app.shell = host.get();
   app.url_opener = &url_opener;
   app.launch_at_login = &launch_at_login;
+  app.notification_center = notification_center;
   app.clock = &support::system_clock();
   app.tasks = support::make_thread_pool();
   app.processes = &processes;

@@ -13,6 +13,7 @@
 #include "disconnect/disconnect.h"
 #include "first_use/get_first_use.h"
 #include "legacy/retirement.h"
+#include "notifications/commands.h"
 #include "restore/restore.h"
 
 namespace commands {
@@ -176,6 +177,29 @@ std::vector<CommandSpec> build_table() {
          if (!home) return support::fail(home.error());
          legacy::dismiss_ended_terminal_connection(*home);
          return OrderedJson(nullptr);
+       }},
+      {"get_notification_settings",
+       kAsync,
+       {},
+       [](const core::App& app, const Json&) -> Answer {
+         return notifications::to_json(notifications::get_notification_settings(app));
+       }},
+      {"set_notifications_on_this_computer", kAsync, ArgumentSpec{"enabled", ArgType::Boolean},
+       [](const core::App& app, const Json& enabled) -> Answer {
+         return answer(notifications::set_notifications_on_this_computer(app, enabled.get<bool>()),
+                       [](const auto& settings) { return notifications::to_json(settings); });
+       }},
+      {"open_attention", kMain, ArgumentSpec{"id", ArgType::Text},
+       [](const core::App& app, const Json& id) -> Answer {
+         return null_answer(notifications::open_attention(app, id.get<std::string>()));
+       }},
+      // A task, not the main thread: the settings panel gets a few seconds to
+      // fail before its start counts as a success.
+      {"open_notification_settings",
+       kAsync,
+       {},
+       [](const core::App& app, const Json&) -> Answer {
+         return null_answer(notifications::open_notification_settings(app));
        }},
       {"set_launch_at_login", kMain, ArgumentSpec{"enabled", ArgType::Boolean},
        [](const core::App& app, const Json& enabled) -> Answer {

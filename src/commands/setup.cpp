@@ -4,7 +4,10 @@
 #include "authorization/flow.h"
 #include "command_poll/command_loop.h"
 #include "companion_sync/supervisor.h"
+#include "notifications/commands.h"
+#include "notifications/loop.h"
 #include "platform/launch_at_login.h"
+#include "platform/notification_center.h"
 #include "platform/shell.h"
 #include "schedule/schedule.h"
 
@@ -17,8 +20,13 @@ std::optional<std::string> run_setup(const core::App& app,
   if (!start_urls.empty()) {
     authorization::dispatch_callback(app, start_urls.front());
   }
-  // Both loops run for the life of the process on tasks of their own.
+  // The loops run for the life of the process on tasks of their own. The
+  // click handler is in place before the first notification can be shown.
   app.tasks->spawn([app_copy = app] { schedule::schedule_loop(app_copy); });
+  if (app.notification_center != nullptr) {
+    app.notification_center->install(notifications::make_click_handler(app));
+  }
+  app.tasks->spawn([app_copy = app] { notifications::notification_loop(app_copy); });
   app.tasks->spawn([app_copy = app] { command_poll::command_loop(app_copy); });
 
   if (app.launch_at_login != nullptr) {

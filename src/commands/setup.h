@@ -15,7 +15,8 @@ namespace commands {
 
 // The setup step, after the shell has built the window (hidden on close),
 // the tray icon and its menu: hands the first start URL to the callback
-// handling, starts the schedule task and the server-command long poll, and
+// handling, starts the schedule task, installs the notification click
+// handler, starts the notification loop and the server-command long poll, and
 // enables start at login again when it is enabled. An error text fails
 // start-up (only re-enabling start at login can fail).
 std::optional<std::string> run_setup(const core::App& app,

@@ -20,6 +20,7 @@ namespace platform {
 class Shell;
 class UrlOpener;
 class LaunchAtLogin;
+class NotificationCenter;
 }  // namespace platform
 
 namespace support {
@@ -27,7 +28,7 @@ class ProcessRunner;
 }
 
 namespace notifications {
-struct NotificationState;
+class NotificationState;
 }
 
 namespace runtime {
@@ -46,6 +47,8 @@ struct App {
   platform::Shell* shell = nullptr;
   platform::UrlOpener* url_opener = nullptr;
   platform::LaunchAtLogin* launch_at_login = nullptr;
+  // Null reads as a desktop without notifications.
+  platform::NotificationCenter* notification_center = nullptr;
   support::Clock* clock = nullptr;
   std::shared_ptr<support::TaskRunner> tasks;
   support::ProcessRunner* processes = nullptr;

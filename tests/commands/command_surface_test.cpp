@@ -12,14 +12,14 @@
 #include "companion_sync/supervisor.h"
 #include "core/state.h"
 #include "doubles/memory_credential_store.h"
+#include "doubles/memory_notification_center.h"
 #include "doubles/recording_shell.h"
 #include "notifications/state.h"
 
 namespace commands {
 namespace {
 
-// The page's commands that this build answers; those of the notification
-// subsystem are not in the table.
+// The page's commands, all answered by this build.
 const std::set<std::string> kAnswered = {"get_companion_snapshot",
                                          "start_authorization",
                                          "cancel_authorization",
@@ -38,10 +38,11 @@ const std::set<std::string> kAnswered = {"get_companion_snapshot",
                                          "open_console_page",
                                          "ended_terminal_connection",
                                          "dismiss_ended_terminal_connection",
-                                         "set_launch_at_login"};
-const std::set<std::string> kNotAnswered = {"get_notification_settings",
-                                            "set_notifications_on_this_computer",
-                                            "open_notification_settings", "open_attention"};
+                                         "set_launch_at_login",
+                                         "get_notification_settings",
+                                         "set_notifications_on_this_computer",
+                                         "open_attention",
+                                         "open_notification_settings"};
 
 TEST(CommandTable, HoldsExactlyTheCommandsWithBodies) {
   std::set<std::string> names;
@@ -50,7 +51,6 @@ TEST(CommandTable, HoldsExactlyTheCommandsWithBodies) {
     EXPECT_TRUE(static_cast<bool>(spec.body)) << spec.name;
   }
   EXPECT_EQ(names, kAnswered);
-  for (const auto& name : kNotAnswered) EXPECT_FALSE(is_known_command(name)) << name;
 }
 
 TEST(CommandTable, DataArgumentsAndThreads) {
@@ -81,6 +81,10 @@ TEST(CommandTable, DataArgumentsAndThreads) {
       {"ended_terminal_connection", nullptr, kNone, false},
       {"dismiss_ended_terminal_connection", nullptr, kNone, false},
       {"set_launch_at_login", "enabled", ArgType::Boolean, false},
+      {"get_notification_settings", nullptr, kNone, true},
+      {"set_notifications_on_this_computer", "enabled", ArgType::Boolean, true},
+      {"open_attention", "id", ArgType::Text, false},
+      {"open_notification_settings", nullptr, kNone, true},
   };
   std::set<std::string> covered;
   for (const auto& e : table) {
@@ -185,8 +189,12 @@ class HeldTasks final : public support::TaskRunner {
 TEST_F(Surface, SetupReenablesStartAtLoginOnlyWhenEnabled) {
   auto tasks = std::make_shared<HeldTasks>();
   app.tasks = tasks;
+  test_doubles::MemoryNotificationCenter center;
+  app.notification_center = &center;
   login.set_enabled(false);
   EXPECT_FALSE(run_setup(app, {}).has_value());
+  // The click handler is installed at setup; only the first one stays.
+  EXPECT_TRUE(center.has_handler());
   EXPECT_EQ(login.enables(), 0);
   login.set_enabled(true);
   EXPECT_FALSE(run_setup(app, {}).has_value());
@@ -196,9 +204,11 @@ TEST_F(Surface, SetupReenablesStartAtLoginOnlyWhenEnabled) {
   auto failed = run_setup(app, {});
   ASSERT_TRUE(failed.has_value());
   EXPECT_FALSE(failed->empty());
-  // Each setup started the schedule task and the long poll, and nothing else
-  // without a start URL.
-  EXPECT_EQ(tasks->held.size(), 6u);
+  // Each setup started the schedule task, the notification loop and the long
+  // poll, and nothing else without a start URL.
+  EXPECT_EQ(tasks->held.size(), 9u);
+  EXPECT_EQ(center.installs(), 3);
+  app.notification_center = nullptr;
   // The held loops hold the runner through their copy of the handle.
   tasks->held.clear();
 }
@@ -232,7 +242,8 @@ TEST_F(Surface, SecondLaunchAndStartUrlsHandOverOneCallbackEach) {
   tasks->held.clear();
   login.set_enabled(false);
   ASSERT_FALSE(run_setup(app, {"corvane://not-a-callback", first}).has_value());
-  EXPECT_EQ(tasks->held.size(), 3u);  // the callback, the schedule task, the long poll
+  // The callback, the schedule task, the notification loop, the long poll.
+  EXPECT_EQ(tasks->held.size(), 4u);
   tasks->held.clear();
 }
 

@@ -1,0 +1,26 @@
+// The command failures of the notification commands: each a fixed code and
+// the fixed Russian sentence the window shows.
+#pragma once
+
+#include "core/command_failure.h"
+
+namespace notifications::failures {
+
+using core::CommandFailure;
+
+inline constexpr CommandFailure kLocalStateUnavailable = core::failures::kLocalStateUnavailable;
+inline constexpr CommandFailure kNotPermitted{
+    "notifications_not_permitted", "Разрешите уведомления для Orlend в настройках системы."};
+inline constexpr CommandFailure kAuthorizationUnavailable{
+    "authorization_unavailable", "Активный запрос не найден. Начните подключение заново."};
+inline constexpr CommandFailure kUnavailable{"notifications_unavailable",
+                                             "Не удалось изменить уведомления. Повторите позже."};
+inline constexpr CommandFailure kOwnerRequired{
+    "notifications_owner_required",
+    "У этого компьютера не записан владелец. Подключите компьютер заново."};
+inline constexpr CommandFailure kBrowserUnavailable{"browser_unavailable",
+                                                    "Не удалось открыть системный браузер."};
+inline constexpr CommandFailure kSettingsUnavailable{
+    "settings_unavailable", "Не удалось открыть настройки уведомлений системы."};
+
+}  // namespace notifications::failures

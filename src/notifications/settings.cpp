@@ -1,0 +1,28 @@
+#include "notifications/settings.h"
+
+#include "core/app.h"
+#include "notifications/choice.h"
+#include "platform/notification_center.h"
+
+namespace notifications {
+
+Settings notification_settings(const core::App& app) {
+  auto home = core::user_home(app);
+  const bool on = home ? on_this_computer(*home) : false;
+  platform::Permission permission = platform::Permission::unavailable;
+  if (app.notification_center != nullptr) {
+    platform::NotificationCenter* center = app.notification_center;
+    try {
+      permission = app.tasks->run_blocking([center] { return center->permission(); }).get();
+    } catch (...) {
+      permission = platform::Permission::unavailable;
+    }
+  }
+  return app.notifications->settings(on, permission);
+}
+
+void emit_notification_settings(const core::App& app) {
+  core::emit_event(app, "notification-settings", to_json(notification_settings(app)));
+}
+
+}  // namespace notifications
