@@ -32,7 +32,8 @@ class EndToEnd : public Fixture {
     desktop.install(notifications::make_click_handler(app));
     choose(true);
   }
-  ~EndToEnd() override { stop_loop(); }
+  // The desktop layer goes before the fixture: nothing may use it then.
+  ~EndToEnd() override { settle(); }
 
   test_doubles::FakeNotificationServer server;
   platform::FreedesktopNotifications desktop{"Orlend"};

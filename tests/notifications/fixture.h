@@ -5,7 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,6 +54,38 @@ inline nlohmann::json item(int n, const std::string& kind = "assigned",
   return {{"id", delivery_id(n)}, {"kind", kind}, {"workItemTitle", title}, {"path", path}};
 }
 
+// A pool that knows how many tasks it still runs, so that a test ends only
+// after every follow-up task has let go of the fixture.
+class TrackedTasks final : public support::TaskRunner {
+ public:
+  void spawn(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    pool_->spawn([this, task = std::move(task)]() mutable {
+      try {
+        task();
+      } catch (...) {
+      }
+      task = nullptr;  // drop the task's handles before it counts as done
+      std::lock_guard lock(mutex_);
+      --running_;
+      idle_.notify_all();
+    });
+  }
+  bool wait_idle(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::shared_ptr<support::TaskRunner> pool_ = support::make_thread_pool(2);
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
 // One local service for the whole test program.
 inline test_doubles::DevService& shared_service() {
   static test_doubles::DevService* instance = [] {
@@ -86,16 +121,14 @@ class Fixture : public ::testing::Test {
   }
 
   ~Fixture() override {
-    stop_loop();
-    // Follow-up tasks hold copies of the handle (and so of the pool): wait
-    // until they are gone, so that the pool ends on this thread while the
-    // state they used still exists.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (tasks.use_count() > 2 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    settle();
     app.tasks.reset();
-    tasks.reset();
+  }
+
+  // Stops the loop and waits until no follow-up task runs.
+  void settle() {
+    stop_loop();
+    EXPECT_TRUE(tasks->wait_idle());
   }
 
   void set_ready(bool ready) {
@@ -151,7 +184,7 @@ class Fixture : public ::testing::Test {
       std::make_shared<test_doubles::MemoryCredentialStore>(managed_record(kClientId, kToken));
   std::shared_ptr<test_doubles::MemoryCredentialStore> revocations =
       std::make_shared<test_doubles::MemoryCredentialStore>();
-  std::shared_ptr<support::TaskRunner> tasks = support::make_thread_pool(2);
+  std::shared_ptr<TrackedTasks> tasks = std::make_shared<TrackedTasks>();
   std::unique_ptr<core::RuntimeState> state;
   core::App app;
 
