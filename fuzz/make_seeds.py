@@ -137,6 +137,20 @@ terminal = {"clientId": "legacy-1", "displayName": "Laptop", "providers": ["curs
 seed("legacy_fuzz", b"\x02" + json.dumps(terminal).encode())
 seed("legacy_fuzz", b"\x02" + json.dumps(dict(terminal, clientId="x" * 65)).encode())
 
+# Notification answers: claims with every kind, null and bad members.
+item = {"id": "outbound-" + "0123456789abcdef" * 2, "kind": "assigned", "workItemTitle": "  Fix it  ",
+        "path": "/work/abc-1"}
+for claim in [{"enabled": True, "ownerKnown": True, "notifications": [item]},
+              {"enabled": True, "ownerKnown": True, "notifications": [
+                  dict(item, kind=k, path=p, workItemTitle=t) for k, p, t in [
+                      ("mentioned", "/activity", None), ("handoff_offered", "/work/../x", "<b>x</b>"),
+                      ("approval_requested", "https://evil/", "я" * 200), ("update", "/work/%2e", "")]]},
+              {"enabled": False, "ownerKnown": False, "notifications": None},
+              {"enabled": True, "ownerKnown": True, "notifications": [dict(item, kind="Assigned")]}]:
+    seed("notifications_fuzz", json.dumps(claim))
+seed("notifications_fuzz", '{"enabled":true,"enabled":false}')
+seed("notifications_fuzz", '{"enabled":true}')
+
 
 def main():
     out = sys.argv[1]
