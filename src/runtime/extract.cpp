@@ -152,9 +152,32 @@ struct Dir {
   fs::path path;
 };
 
+// Counts entries and content bytes against the limits.
+class UnpackCounter {
+ public:
+  explicit UnpackCounter(const UnpackLimits& limits) : limits_(limits) {}
+
+  support::Result<void, RuntimeError> add(const TarEntry& e) {
+    if (++size_.entries > limits_.entries)
+      return support::fail(RuntimeError::extraction("too many entries"));
+    if (e.type == '0' || e.type == '\0') {
+      if (e.size > limits_.bytes - size_.bytes)
+        return support::fail(RuntimeError::extraction("unpacked size too large"));
+      size_.bytes += e.size;
+    }
+    return {};
+  }
+  const UnpackedSize& size() const { return size_; }
+
+ private:
+  UnpackLimits limits_;
+  UnpackedSize size_;
+};
+
 class Extractor {
  public:
-  explicit Extractor(fs::path root) : root_path_(std::move(root)) {}
+  Extractor(fs::path root, const UnpackLimits& limits)
+      : root_path_(std::move(root)), counter_(limits) {}
 
   support::Result<void, RuntimeError> run(std::string_view archive) {
     root_.path = root_path_;
@@ -167,6 +190,7 @@ class Extractor {
       auto next = tar.next();
       if (!next) return support::fail(RuntimeError::extraction(next.error()));
       if (!next->has_value()) return {};
+      if (auto counted = counter_.add(**next); !counted) return counted;
       auto done = entry(tar, **next);
       if (!done) return done;
     }
@@ -300,6 +324,7 @@ class Extractor {
   }
 
   fs::path root_path_;
+  UnpackCounter counter_;
   Dir root_;
   std::string cached_key_;
   std::optional<Dir> cached_;
@@ -339,9 +364,23 @@ support::Result<void, RuntimeError> check_archive(std::string_view archive,
   return {};
 }
 
+support::Result<UnpackedSize, RuntimeError> measure_archive(std::string_view archive,
+                                                            const UnpackLimits& limits) {
+  UnpackCounter counter(limits);
+  GzipSource gzip(archive);
+  TarReader tar(gzip);
+  for (;;) {
+    auto next = tar.next();  // skips the previous entry's content
+    if (!next) return support::fail(RuntimeError::extraction(next.error()));
+    if (!next->has_value()) return counter.size();
+    if (auto counted = counter.add(**next); !counted) return support::fail(counted.error());
+  }
+}
+
 support::Result<void, RuntimeError> extract_archive(std::string_view archive,
-                                                    const fs::path& canonical_root) {
-  return Extractor(canonical_root).run(archive);
+                                                    const fs::path& canonical_root,
+                                                    const UnpackLimits& limits) {
+  return Extractor(canonical_root, limits).run(archive);
 }
 
 bool within(const fs::path& path, const fs::path& root) {

@@ -5,6 +5,7 @@
 // folder at a time.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -26,13 +27,36 @@ support::Result<void, RuntimeError> check_archive(std::string_view archive,
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
+// What one archive may unpack to. The defaults lie far above any real
+// runtime (some ten thousand files, a few hundred MiB), so only a hostile
+// archive, signed or not, ever meets them.
+struct UnpackLimits {
+  std::uint64_t entries = 200'000;
+  std::uint64_t bytes = std::uint64_t{4} << 30;  // file contents, 4 GiB
+};
+
+// The unpacked total of an archive.
+struct UnpackedSize {
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;  // file contents
+};
+
+// Reads the archive through without writing anything and answers its
+// unpacked total. Extraction "too many entries" or "unpacked size too large"
+// as soon as a limit is passed, or the reader's error text.
+support::Result<UnpackedSize, RuntimeError> measure_archive(std::string_view archive,
+                                                            const UnpackLimits& limits);
+
 // Unpacks the gzip-compressed tar `archive` into `canonical_root`, an
 // existing, empty folder given by its canonical path. Refuses (Extraction)
 // absolute or dotted paths, entries over files or escaping links, a second
 // entry at the same path, link texts that leave the root, and every entry
 // type but files, folders and symbolic links. File modes are masked with 0755.
+// Passing a limit fails as `measure_archive` does, with what was written so
+// far left in place.
 support::Result<void, RuntimeError> extract_archive(std::string_view archive,
-                                                    const fs::path& canonical_root);
+                                                    const fs::path& canonical_root,
+                                                    const UnpackLimits& limits = {});
 
 // Refuses (Extraction "link <path>") any symbolic link below `folder` that
 // leads outside `root`; both are canonical paths.

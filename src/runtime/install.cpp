@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +19,19 @@ namespace {
 bool is_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::uint64_t> system_free_space(const fs::path& folder) {
+  struct statvfs fs_info {};
+  if (::statvfs(folder.c_str(), &fs_info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs_info.f_bavail) * fs_info.f_frsize;
+}
+
+// What an unpacked total takes on disk, roughly: the contents plus one block
+// per entry for its metadata and the unused tail of its last block.
+std::uint64_t room_needed(const UnpackedSize& size) {
+  constexpr std::uint64_t kBlock = 4096;
+  return size.bytes + size.entries * kBlock;
 }
 
 class Install {
@@ -79,9 +93,17 @@ class Install {
   // Extracts into "<id>.partial", checks links, self-tests there, then
   // replaces the final folder with it.
   support::Result<void, RuntimeError> extract_into_final() {
+    auto unpacked = measure_archive(archive_, options_.unpack_limits);
+    if (!unpacked) return support::fail(unpacked.error());
     fs::path staging = root_ / (manifest_.runtime_id + ".partial");
     if (auto removed = remove_tree(staging); !removed)
       return support::fail(RuntimeError::io(removed.error()));
+    // A file system that fills up half-way would fail the install anyway,
+    // after it has taken the room every other program of the user needs.
+    const auto free = options_.free_space ? options_.free_space(root_) : system_free_space(root_);
+    if (free && *free < room_needed(*unpacked)) {
+      return support::fail(RuntimeError::io("not enough free space"));
+    }
     std::error_code ec;
     fs::create_directories(staging, ec);
     if (ec) return support::fail(RuntimeError::io(ec));
@@ -91,7 +113,10 @@ class Install {
     std::free(resolved);
     step(InstallStep::StagingCreated);
 
-    if (auto extracted = extract_archive(archive_, canonical_staging); !extracted) return extracted;
+    if (auto extracted = extract_archive(archive_, canonical_staging, options_.unpack_limits);
+        !extracted) {
+      return extracted;
+    }
     step(InstallStep::Extracted);
     if (auto links = verify_links(canonical_staging, canonical_staging); !links) return links;
     step(InstallStep::LinksVerified);

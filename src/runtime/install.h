@@ -5,11 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "runtime/error.h"
+#include "runtime/extract.h"
 #include "runtime/pointer.h"
 #include "support/result.h"
 #include "support/tasks.h"
@@ -40,6 +43,11 @@ struct InstallOptions {
   support::ProcessRunner* processes = nullptr;  // runs the self-test; required
   // Test seam: called after each step. Production leaves it empty.
   std::function<void(InstallStep)> after_step;
+  // What an archive may unpack to; refused (Extraction) before anything is written.
+  UnpackLimits unpack_limits;
+  // Test seam: the bytes free for an unprivileged user on the file system
+  // of the given folder, nullopt when unknown. Empty: asked of the system.
+  std::function<std::optional<std::uint64_t>(const fs::path&)> free_space;
   // How long `ensure_runtime_in` waits for another install into the same
   // runtime folder (in this process or another) before it gives up with Io.
   // The wait is measured on `clock`, the system clock when null.
@@ -54,7 +62,11 @@ struct InstallOptions {
 // the failure came from writing "current.json" or from the prune.
 //
 // A final folder left by an earlier install is reused without extraction;
-// when it fails its self-test it is extracted afresh once.
+// when it fails its self-test it is extracted afresh once. Before extracting,
+// the archive is read through once to learn its unpacked total: past the
+// limits it is refused (Extraction), and when the runtime folder's file
+// system has less room than that total it fails with Io, both before the
+// staging folder is made.
 support::Result<RuntimePointer, RuntimeError> install_verified(const fs::path& root,
                                                                const RuntimeManifest& manifest,
                                                                std::string_view archive,

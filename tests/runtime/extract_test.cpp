@@ -237,6 +237,44 @@ TEST(Extraction, PlacesEntriesThroughLinksThatStayInside) {
   EXPECT_TRUE(runtime::verify_links(box.staging, box.staging).ok());
 }
 
+// Entries count whatever their type; bytes count file contents. Measuring
+// and extracting apply the same limits, and a limit is inclusive.
+TEST(Extraction, UnpackLimits) {
+  const std::string archive = TarWriter()
+                                  .dir("bin")
+                                  .file("bin/a", std::string(1000, 'a'))
+                                  .symlink("bin/b", "a")
+                                  .file("c", std::string(24, 'c'))
+                                  .tgz();
+  struct Case {
+    runtime::UnpackLimits limits;
+    std::string expected;  // "" for success
+  };
+  const Case cases[] = {
+      {{4, 1024}, ""},
+      {{3, 1024}, "Extraction: too many entries"},
+      {{4, 1023}, "Extraction: unpacked size too large"},
+      {{4, 0}, "Extraction: unpacked size too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto measured = runtime::measure_archive(archive, c.limits);
+    Sandbox box;
+    auto extracted = runtime::extract_archive(archive, box.staging, c.limits);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(measured.ok()) << runtime::describe(measured.error());
+      EXPECT_EQ(measured->entries, 4u);
+      EXPECT_EQ(measured->bytes, 1024u);
+      EXPECT_TRUE(extracted.ok());
+    } else {
+      ASSERT_FALSE(measured.ok());
+      EXPECT_EQ(runtime::describe(measured.error()), c.expected);
+      ASSERT_FALSE(extracted.ok());
+      EXPECT_EQ(runtime::describe(extracted.error()), c.expected);
+    }
+  }
+}
+
 TEST(Extraction, ReadsOnlyTheFirstGzipMember) {
   Sandbox box;
   // The first member ends between entries without an end marker; a second

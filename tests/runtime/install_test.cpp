@@ -119,6 +119,56 @@ TEST_F(InstallTest, FreshInstallSwitchesPointersAndPrunes) {
   EXPECT_FALSE(fs::exists(root / "20260101-old"));
 }
 
+// The unpacked total is learnt before anything is written: past a limit the
+// archive is refused, and without room for it on the runtime folder's file
+// system the install fails; neither leaves a staging or final folder.
+TEST_F(InstallTest, UnpackedSizeIsCheckedBeforeExtraction) {
+  GeneratedRuntime r = make("20260301-abc");
+  auto size = runtime::measure_archive(r.bytes, {});
+  ASSERT_TRUE(size.ok());
+  const std::uint64_t room = size->bytes + size->entries * 4096;
+  struct Case {
+    const char* name;
+    runtime::UnpackLimits limits;
+    std::optional<std::uint64_t> free;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"one entry too many",
+       {size->entries - 1, size->bytes},
+       room,
+       "Extraction: too many entries"},
+      {"one byte too many",
+       {size->entries, size->bytes - 1},
+       room,
+       "Extraction: unpacked size too large"},
+      {"one byte of room too few", {}, room - 1, "Io: not enough free space"},
+      {"exactly at every limit", {size->entries, size->bytes}, room, "pointer 20260301-abc"},
+      {"free space unknown", {}, std::nullopt, "pointer 20260301-abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    options.unpack_limits = c.limits;
+    std::vector<fs::path> asked;
+    options.free_space = [&](const fs::path& folder) {
+      asked.push_back(folder);
+      return c.free;
+    };
+    auto result = install(r);
+    EXPECT_EQ(result.ok() ? "pointer " + result->runtime_id : runtime::describe(result.error()),
+              c.expected);
+    if (!result.ok()) {
+      EXPECT_FALSE(fs::exists(root / "20260301-abc.partial"));
+      EXPECT_FALSE(fs::exists(root / "20260301-abc"));
+      EXPECT_EQ(current_id(), "none");
+    }
+    if (c.expected.rfind("Extraction", 0) != 0) {
+      EXPECT_EQ(asked, std::vector<fs::path>{root});
+    }
+  }
+}
+
 TEST_F(InstallTest, ReinstallingTheCurrentIdKeepsPrevious) {
   auto a = make("20260101-a"), b = make("20260201-b");
   ASSERT_TRUE(install(a).ok());
