@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "core/state.h"
 #include "platform/launch_at_login.h"
+#include "secure_store/credential_store.h"
 #include "support/rfc3339.h"
 
 namespace authorization {
@@ -46,6 +47,14 @@ void end_pending_request(const core::App& app, std::unique_lock<std::mutex>& loc
   AuthorizationStatus status = *inner.status;
   lock.unlock();
   emit_status(app, status);
+}
+
+// Removes the item when it still holds exactly `written`. Never prompts to
+// read: an item that would have to be unlocked is left as it is.
+bool withdraw_written(secure_store::CredentialStore& store, const support::SecretText& written) {
+  auto now = store.read_without_asking();
+  if (!now.ok() || !now.value() || !(*now.value() == written)) return false;
+  return store.remove().ok();
 }
 
 }  // namespace
@@ -228,21 +237,34 @@ void process_callback(const core::App& app, std::string_view url) {
   }
 
   auto written = run_blocking_step(app, [&] { return state.managed_client_store->write(text); });
-  text.clear();
   if (!written || !written->ok()) {
+    text.clear();
     finish_redemption_failure(app, generation, AuthorizationReason::RedemptionResultLost);
     return;
   }
 
   AuthorizationStatus ready;
+  bool committed = false;
   {
     std::lock_guard lock(state.inner_mutex);
     // Whatever moved the generation or the phase while the item was written
     // (a disconnect above all) wins: "ready" is never announced for a
     // credential that may already be gone.
-    if (!still_ours()) return;
-    ready = commit_stored_redemption(state.inner, *client_id);
+    if (still_ours()) {
+      ready = commit_stored_redemption(state.inner, *client_id);
+      committed = true;
+    }
   }
+  if (!committed) {
+    // No status announced the item just written, so it must not outlive
+    // this redemption: the next start would find a credential nobody saw.
+    // Only this redemption's own text goes; whatever replaced it stays.
+    auto store = state.managed_client_store;
+    (void)run_blocking_step(app, [&] { return withdraw_written(*store, text); });
+    text.clear();
+    return;
+  }
+  text.clear();
 
   if (app.launch_at_login != nullptr) (void)app.launch_at_login->enable();
   emit_status(app, ready);

@@ -457,6 +457,44 @@ TEST_F(Enrolment, ADisconnectDuringTheStoreWriteNeverLeavesReady) {
   EXPECT_EQ(f->status(), std::nullopt);
   for (const auto& s : statuses()) EXPECT_EQ(s.find("\"ready\""), std::string::npos) << s;
   EXPECT_FALSE(f->login.enabled());
+  // The item written for a status nobody announced is gone again, without a prompt.
+  EXPECT_EQ(f->managed->text(), std::nullopt);
+  EXPECT_EQ(f->managed->calls(Op::Remove), 1);
+  EXPECT_EQ(f->managed->calls(Op::Read), 0);
+}
+
+// Only this redemption's own text is withdrawn: an item that changed after
+// it was written (another enrolment's, say) or that cannot be read without
+// asking stays.
+TEST_F(Enrolment, AWithdrawnRedemptionLeavesAnItemItNoLongerOwns) {
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked before the check" : "replaced before the check");
+    TearDown();
+    SetUp();
+    start();
+    const std::string uri = approve();
+    f->managed->hold(Op::Write);
+    f->managed->hold(Op::ReadWithoutAsking);
+    dispatch_callback(f->app, uri);
+    ASSERT_TRUE(f->managed->wait_until_waiting(Op::Write));
+    f->disconnect();
+    f->managed->release(Op::Write);
+    ASSERT_TRUE(f->managed->wait_until_waiting(Op::ReadWithoutAsking));
+    const std::optional<std::string> written = f->managed->text();
+    ASSERT_TRUE(written.has_value());
+    if (locked) {
+      f->managed->set_locked(true);
+    } else {
+      f->managed->set_text(R"({"client":{"id":"someone-else"}})");
+    }
+    f->managed->release(Op::ReadWithoutAsking);
+    ASSERT_TRUE(f->drain());
+    EXPECT_EQ(f->status(), std::nullopt);
+    EXPECT_EQ(f->managed->calls(Op::Remove), 0);
+    EXPECT_EQ(f->managed->text(),
+              locked ? written : std::optional<std::string>(R"({"client":{"id":"someone-else"}})"));
+    EXPECT_EQ(f->managed->prompts(), 0);
+  }
 }
 
 TEST_F(Enrolment, RedemptionAnswersLostVersusFailed) {
