@@ -147,6 +147,15 @@ describe("disconnect outcome", () => {
     expect(text(h.get().error)).toBe(message);
   });
 
+  it("returns to enrolment when the snapshot cannot be read after the disconnect", async () => {
+    const ready = { authorization: { phase: "ready" }, launchAtLogin: true, nativeRuntime: true };
+    const h = harness({ snapshot: ready });
+    h.mock.answer("get_companion_snapshot", { failure: { code: "local_state_unavailable", message: "нет" } });
+    await h.actions.disconnectOutcome({ revocationPending: true, localAccessRemoved: true });
+    expect(h.get().snapshot).toEqual({ ...ready, authorization: null });
+    expect(text(h.get().error)).toMatch(/^Компьютер отключён. Сервис сейчас не отвечает/);
+  });
+
   it("reads the outcome in English from English parts", async () => {
     const h = harness();
     h.mock.answer("get_companion_snapshot", { failure: "gone" });

@@ -138,7 +138,10 @@ export function createActions(dispatch: (event: AppEvent) => void): AppActions {
       try {
         dispatch({ type: "snapshot", snapshot: await bridge.getCompanionSnapshot() });
       } catch {
-        // The snapshot stays as it was; the outcome is still reported.
+        // The disconnect answered, so the authorization is gone even when the
+        // snapshot cannot be read: the page returns to enrolment rather than
+        // keep showing the workspace that is disconnecting.
+        dispatch({ type: "authorization", status: null });
       }
       dispatch({ type: "error", error: disconnectOutcomeMessage(outcome) });
     },

@@ -44,7 +44,7 @@ export function initialState(insideShell: boolean, locale: Locale): AppState {
 export type AppEvent =
   | { type: "snapshot"; snapshot: CompanionSnapshot }
   | { type: "loaded" }
-  | { type: "authorization"; status: AuthorizationStatus }
+  | { type: "authorization"; status: AuthorizationStatus | null }
   | { type: "authorizationEvent"; status: AuthorizationStatus }
   | { type: "busy"; busy: boolean }
   | { type: "error"; error: Message | null }

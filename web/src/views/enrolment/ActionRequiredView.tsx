@@ -1,3 +1,4 @@
+import { LoaderCircle, RefreshCw } from "lucide-react";
 import type { AuthorizationStatus } from "../../bridge/records";
 import { authorizationReasonText } from "../../catalogue/resolvers";
 import { useLocale } from "../../i18n/LocaleProvider";
@@ -10,9 +11,9 @@ export interface ActionRequiredViewProps {
   onStart: () => void;
 }
 
-// A plain stand-in until the enrolment views are built. The reason is looked
-// up through the resolver, so a reason this page does not know still shows
-// a text.
+// The reason is looked up through the resolver, so a reason this page does
+// not know still shows the general text. Only the unlock action unlocks;
+// every other action starts again with the form's values.
 export function ActionRequiredView(props: ActionRequiredViewProps) {
   const { t } = useLocale();
   const { title, body } = authorizationReasonText(t, props.status.reason);
@@ -28,7 +29,17 @@ export function ActionRequiredView(props: ActionRequiredViewProps) {
         disabled={props.busy}
         onClick={unlock ? props.onUnlock : props.onStart}
       >
-        {props.busy ? t("Открываем…") : unlock ? t("Продолжить в macOS") : t("Начать заново")}
+        {props.busy ? (
+          <>
+            <LoaderCircle className="spin" aria-hidden="true" size={18} />
+            {t("Открываем…")}
+          </>
+        ) : (
+          <>
+            <RefreshCw aria-hidden="true" size={18} />
+            {unlock ? t("Продолжить в macOS") : t("Начать заново")}
+          </>
+        )}
       </button>
     </div>
   );

@@ -3,6 +3,7 @@ import { ErrorDisplay } from "../../app/ErrorDisplay";
 import { LaunchAtLoginRow } from "../../app/LaunchAtLoginRow";
 import type { Message } from "../../app/messages";
 import { useLocale } from "../../i18n/LocaleProvider";
+import { AccountPanel } from "../enrolment/AccountPanel";
 
 export interface ConnectedWorkspaceProps {
   error: Message | null;
@@ -17,7 +18,7 @@ export interface ConnectedWorkspaceProps {
 }
 
 // A plain stand-in until the connected workspace is built: its heading, the
-// settings row and the error display.
+// settings row, the account panel and the error display.
 export function ConnectedWorkspace(props: ConnectedWorkspaceProps) {
   const { t } = useLocale();
   return (
@@ -31,6 +32,7 @@ export function ConnectedWorkspace(props: ConnectedWorkspaceProps) {
             onToggle={props.onToggleLaunchAtLogin}
           />
         </div>
+        <AccountPanel account={null} disabled={!props.nativeRuntime} onDisconnectOutcome={props.onDisconnectOutcome} />
         {props.error ? <ErrorDisplay message={props.error} onDismiss={props.onDismissError} /> : null}
       </div>
     </section>
