@@ -26,6 +26,8 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -613,6 +615,105 @@ class RestartedApplication(unittest.TestCase):
 
         companion.quit()
         self.assertEqual(companion.app.returncode, 0)
+
+
+class EnrolmentThroughTheForm(unittest.TestCase):
+    """A newcomer enrols through the window itself: the setup form is filled
+    and pressed in the page, the code the window shows is the one on the
+    local service's approval page, the approval there sends the browser to the
+    callback, which arrives as a second launch; the window reaches the
+    connected workspace, and shows it straight away after a restart."""
+
+    # The page as a person uses it: React's inputs take typed text through
+    # the native value setter and an input event; options are pressed on
+    # their labels (the application names are not translated).
+    TYPE_NAME = ("const input = document.querySelector('#computer-name');"
+                 " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')"
+                 ".set.call(input, %s);"
+                 " input.dispatchEvent(new Event('input', {bubbles: true})); return true;")
+    PRESS_OPTION = ("[...document.querySelectorAll('.provider-option')]"
+                    ".find(o => o.textContent === %s).click(); return true;")
+    SHOWN = ("const form = document.querySelector('.setup-form');"
+             " const ready = document.querySelector('.ready-workspace');"
+             " return form ? 'form' : ready ? 'ready' : null;")
+
+    @classmethod
+    def setUpClass(cls):
+        forget_credentials()
+        cls.companion = Companion("form", os.path.join(private_root(), "form-home"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.companion.stop()
+        forget_credentials()
+
+    def test_a_newcomer_enrols_through_the_form_and_a_restart_shows_the_connection(self):
+        companion = self.companion
+        companion.launch("form-first")
+        page = companion.page
+        self.assertEqual(page.wait_until(self.SHOWN, timeout=60), "form")
+
+        page.eval(self.TYPE_NAME % json.dumps("  Ноутбук Анны  "))
+        page.eval(self.PRESS_OPTION % json.dumps("Claude Code"))
+        page.eval("document.querySelector('input[value=selected_projects]').closest('label').click();"
+                  " return true;")
+        page.eval("document.querySelector('.setup-form .primary-button').click(); return true;")
+        shown = page.wait_until("const c = document.querySelector('.confirmation-code');"
+                                " return c && c.textContent;", timeout=60)
+        self.assertRegex(shown, r"^\d{3} \d{3}$")
+
+        # The desktop's browser was given the service's approval page, which
+        # names this computer and shows the code the window shows.
+        deadline = time.monotonic() + 20
+        while not (os.path.exists(companion.browser_log) and open(companion.browser_log).read().strip()):
+            self.assertLess(time.monotonic(), deadline, "the browser was never asked")
+            time.sleep(0.1)
+        with open(companion.browser_log) as handle:
+            approval_url = handle.read().split()[-1]
+        request = urllib.request.Request(approval_url)
+        with urllib.request.urlopen(request, context=companion.service.context, timeout=30) as answer:
+            approval_page = answer.read().decode()
+        self.assertIn("<b>Ноутбук Анны</b>", approval_page)
+        self.assertIn("Applications: codex, claude", approval_page)
+        self.assertIn(f"Confirmation code: <b>{shown.replace(' ', '')}</b>", approval_page)
+
+        # The person presses "Approve"; the browser is sent to the callback.
+        callback = approve_on_page(approval_url, companion.service.context)
+        self.assertTrue(callback.startswith("corvane://auth/callback?"), callback)
+        second = subprocess.run([DEV, callback], env=companion.env, cwd=companion.home,
+                                capture_output=True, timeout=60)
+        self.assertEqual(second.returncode, 0, second.stderr[-2000:])
+        self.assertEqual(page.wait_until(
+            "return document.querySelector('.ready-workspace') ? 'ready' : null;", timeout=60), "ready")
+        stored = json.loads(keyring_lookup("managed-client"))["client"]
+        self.assertEqual((stored["displayName"], stored["providers"]), ("Ноутбук Анны", ["codex", "claude"]))
+        created = [r for r in companion.api_requests("/v1/browser-authorizations")
+                   if r["path"].endswith("/v1/browser-authorizations")]
+        self.assertEqual(len(created), 1)
+        self.assertEqual(json.loads(created[0]["body_text"])["activationScope"], "selected_projects")
+        companion.quit()
+        self.assertEqual(companion.app.returncode, 0)
+
+        # Started again: the connected workspace, without the form first.
+        companion.launch("form-second")
+        self.assertEqual(companion.page.wait_until(self.SHOWN, timeout=60), "ready")
+
+
+def approve_on_page(approval_url, context):
+    """Posts the approval page's "Approve" form; the callback URL the service
+    sends the browser to (not followed: only the desktop opens that scheme)."""
+    class Stay(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, *args, **kwargs):
+            return None
+
+    opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=context), Stay())
+    try:
+        opener.open(urllib.request.Request(approval_url + "/approve", data=b"", method="POST"), timeout=30)
+    except urllib.error.HTTPError as answer:
+        if answer.code == 303:
+            return answer.headers["Location"]
+        raise
+    raise AssertionError("the approval did not send the browser on")
 
 
 class WriteDetection(unittest.TestCase):
