@@ -3,8 +3,11 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "build_constants.h"
@@ -136,21 +139,22 @@ class Attributes {
 // Opens the service and finds the default collection and the matching items,
 // without unlocking anything: the service matches attributes of locked items
 // too, so what exists is known without a prompt.
-support::Result<Lookup, Error> look_up(const std::string& service, const std::string& account) {
+support::Result<Lookup, Error> look_up(const std::string& service, const std::string& account,
+                                       GCancellable* cancellable = nullptr) {
   GError* raw = nullptr;
   Lookup found;
-  found.service.reset(
-      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &raw));
+  found.service.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE,
+                                               cancellable, &raw));
   if (!found.service) return support::fail(Error(raw));
 
   found.collection.reset(secret_collection_for_alias_sync(
-      found.service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+      found.service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &raw));
   if (raw != nullptr) return support::fail(Error(raw));
   if (!found.collection) return found;  // no default collection: nothing is stored yet
 
   Attributes attributes(service, account);
   found.items = ObjectList(secret_collection_search_sync(
-      found.collection.get(), nullptr, attributes.get(), SECRET_SEARCH_ALL, nullptr, &raw));
+      found.collection.get(), nullptr, attributes.get(), SECRET_SEARCH_ALL, cancellable, &raw));
   if (raw != nullptr) return support::fail(Error(raw));
   return found;
 }
@@ -179,7 +183,7 @@ bool any_locked(const Lookup& found) {
 // Unlocks the default collection and the items through the service's prompt,
 // blocking until the user answers. False when the user refused or nothing
 // was unlocked; `error` is set when the service failed.
-bool unlock_by_prompt(const Lookup& found, Error& error) {
+bool unlock_by_prompt(const Lookup& found, Error& error, GCancellable* cancellable) {
   GList* objects = nullptr;
   if (found.collection) objects = g_list_append(objects, found.collection.get());
   for (GList* node = found.items.get(); node != nullptr; node = node->next) {
@@ -187,7 +191,7 @@ bool unlock_by_prompt(const Lookup& found, Error& error) {
   }
   GError* raw = nullptr;
   const gint unlocked =
-      secret_service_unlock_sync(found.service.get(), objects, nullptr, nullptr, &raw);
+      secret_service_unlock_sync(found.service.get(), objects, cancellable, nullptr, &raw);
   g_list_free(objects);  // the objects themselves stay owned by `found`
   if (raw != nullptr) {
     error.reset(raw);
@@ -195,6 +199,41 @@ bool unlock_by_prompt(const Lookup& found, Error& error) {
   }
   return unlocked > 0;
 }
+
+// Bounds the prompts of one operation: each library call of the operation
+// takes `get()` as its cancellable, and once the limit passes on the clock
+// the cancellable is cancelled, which makes the library dismiss a prompt in
+// progress and end the call with an error. A watchdog thread waits for the
+// limit; the end of the operation wakes and joins it.
+class PromptDeadline {
+ public:
+  PromptDeadline(support::Clock& clock, support::Duration limit)
+      : cancellable_(g_cancellable_new()) {
+    watchdog_ = std::thread([this, &clock, limit] {
+      if (!clock.sleep_for(limit, &done_)) {
+        expired_.store(true);
+        g_cancellable_cancel(cancellable_);
+      }
+    });
+  }
+  ~PromptDeadline() {
+    done_.notify();
+    watchdog_.join();
+    g_object_unref(cancellable_);
+  }
+  PromptDeadline(const PromptDeadline&) = delete;
+  PromptDeadline& operator=(const PromptDeadline&) = delete;
+
+  GCancellable* get() const { return cancellable_; }
+  // Whether the limit passed: a failure after it means nobody answered.
+  bool expired() const { return expired_.load(); }
+
+ private:
+  GCancellable* cancellable_;
+  support::Notify done_;
+  std::atomic<bool> expired_{false};
+  std::thread watchdog_;
+};
 
 std::string label_for(const std::string& account) {
   return std::string(build_constants::kProductName) + " (" + account + ")";
@@ -206,8 +245,12 @@ SystemCredentialStore::SystemCredentialStore()
     : SystemCredentialStore(std::string(build_constants::kBundleIdentifier),
                             std::string(secure_store::kManagedClientAccount)) {}
 
-SystemCredentialStore::SystemCredentialStore(std::string service, std::string account)
-    : service_(std::move(service)), account_(std::move(account)) {}
+SystemCredentialStore::SystemCredentialStore(std::string service, std::string account,
+                                             support::Duration prompt_limit, support::Clock* clock)
+    : service_(std::move(service)),
+      account_(std::move(account)),
+      prompt_limit_(prompt_limit),
+      clock_(clock != nullptr ? clock : &support::system_clock()) {}
 
 secure_store::StoreResult<std::optional<support::SecretText>> SystemCredentialStore::read() {
   return read_item(/*may_prompt=*/true);
@@ -224,21 +267,27 @@ secure_store::StoreResult<std::optional<support::SecretText>> SystemCredentialSt
   if (service_.empty() || account_.empty())
     return support::fail(secure_store::StoreError::Unavailable);
   PrivateContext context;
+  // Only a read that may prompt waits for a user, so only it is bounded.
+  std::optional<PromptDeadline> deadline;
+  if (may_prompt) deadline.emplace(*clock_, prompt_limit_);
+  GCancellable* cancellable = deadline ? deadline->get() : nullptr;
+  // A prompt that nobody answered in time counts as refused.
+  auto failure = [&](const GError* error) {
+    if (deadline && deadline->expired()) return secure_store::StoreError::AccessDenied;
+    return error != nullptr ? read_failure(error) : secure_store::StoreError::AccessDenied;
+  };
 
-  auto found = look_up(service_, account_);
-  if (!found) return support::fail(read_failure(found.error().get()));
+  auto found = look_up(service_, account_, cancellable);
+  if (!found) return support::fail(failure(found.error().get()));
   Lookup& lookup = found.value();
 
   if (lookup.collection && may_prompt && secret_collection_get_locked(lookup.collection.get())) {
     // A locked collection may hide what it holds from other services'
     // searches: unlock it first, then look again.
     Error error;
-    if (!unlock_by_prompt(lookup, error)) {
-      return support::fail(error ? read_failure(error.get())
-                                 : secure_store::StoreError::AccessDenied);
-    }
-    found = look_up(service_, account_);
-    if (!found) return support::fail(read_failure(found.error().get()));
+    if (!unlock_by_prompt(lookup, error, cancellable)) return support::fail(failure(error.get()));
+    found = look_up(service_, account_, cancellable);
+    if (!found) return support::fail(failure(found.error().get()));
   }
   Lookup& current = found.value();
   if (current.items.empty()) return Text();
@@ -246,18 +295,14 @@ secure_store::StoreResult<std::optional<support::SecretText>> SystemCredentialSt
   if (any_locked(current)) {
     if (!may_prompt) return support::fail(secure_store::StoreError::AccessDenied);
     Error error;
-    if (!unlock_by_prompt(current, error)) {
-      return support::fail(error ? read_failure(error.get())
-                                 : secure_store::StoreError::AccessDenied);
-    }
+    if (!unlock_by_prompt(current, error, cancellable)) return support::fail(failure(error.get()));
   }
 
   SecretItem* item = newest(current.items);
   GError* raw = nullptr;
-  if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
+  if (!secret_item_load_secret_sync(item, cancellable, &raw)) {
     Error error(raw);
-    return support::fail(error ? read_failure(error.get())
-                               : secure_store::StoreError::AccessDenied);
+    return support::fail(failure(error.get()));
   }
   Value value(secret_item_get_secret(item));
   // No secret after a successful load: the item was locked again meanwhile.
@@ -273,8 +318,9 @@ secure_store::StoreResult<void> SystemCredentialStore::write(const support::Secr
   if (service_.empty() || account_.empty())
     return support::fail(secure_store::StoreError::Unavailable);
   PrivateContext context;
+  PromptDeadline deadline(*clock_, prompt_limit_);
 
-  auto found = look_up(service_, account_);
+  auto found = look_up(service_, account_, deadline.get());
   if (!found) return support::fail(secure_store::StoreError::Unavailable);
   Lookup& lookup = found.value();
 
@@ -288,8 +334,8 @@ secure_store::StoreResult<void> SystemCredentialStore::write(const support::Secr
     // No default collection yet: the service creates one (it may ask the
     // user for its password) and stores the item there.
     if (!secret_service_store_sync(lookup.service.get(), nullptr, attributes.get(),
-                                   SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
-                                   &raw)) {
+                                   SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
+                                   deadline.get(), &raw)) {
       Error error(raw);
       return support::fail(secure_store::StoreError::Unavailable);
     }
@@ -298,12 +344,12 @@ secure_store::StoreResult<void> SystemCredentialStore::write(const support::Secr
 
   if (secret_collection_get_locked(lookup.collection.get())) {
     Error error;
-    if (!unlock_by_prompt(lookup, error))
+    if (!unlock_by_prompt(lookup, error, deadline.get()))
       return support::fail(secure_store::StoreError::Unavailable);
   }
   Ref<SecretItem> item(secret_item_create_sync(lookup.collection.get(), nullptr, attributes.get(),
                                                label.c_str(), value.get(),
-                                               SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
+                                               SECRET_ITEM_CREATE_REPLACE, deadline.get(), &raw));
   if (!item) {
     Error error(raw);
     return support::fail(secure_store::StoreError::Unavailable);
@@ -324,20 +370,21 @@ secure_store::StoreResult<void> SystemCredentialStore::remove() {
   if (service_.empty() || account_.empty())
     return support::fail(secure_store::StoreError::Unavailable);
   PrivateContext context;
+  PromptDeadline deadline(*clock_, prompt_limit_);
 
-  auto found = look_up(service_, account_);
+  auto found = look_up(service_, account_, deadline.get());
   if (!found) return support::fail(secure_store::StoreError::Unavailable);
   Lookup& lookup = found.value();
   if (lookup.items.empty()) return {};
 
   if (any_locked(lookup)) {
     Error error;
-    if (!unlock_by_prompt(lookup, error))
+    if (!unlock_by_prompt(lookup, error, deadline.get()))
       return support::fail(secure_store::StoreError::Unavailable);
   }
   for (GList* node = lookup.items.get(); node != nullptr; node = node->next) {
     GError* raw = nullptr;
-    if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &raw)) {
+    if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), deadline.get(), &raw)) {
       Error error(raw);
       return support::fail(secure_store::StoreError::Unavailable);
     }

@@ -10,6 +10,12 @@
 // locked collection through the service's own prompt and block until the
 // user answers it.
 //
+// A prompt nobody answers (a prompter that cannot be shown) is dismissed
+// once the prompt limit has passed: a read then counts as refused
+// (AccessDenied), a write or a removal as failed (Unavailable). Every
+// operation that may prompt is bounded so; the two quiet ones never wait for
+// a user at all.
+//
 // No Secret Service on the session bus (or no session bus) is Unavailable
 // for every operation; there is no fallback to any other storage.
 //
@@ -19,19 +25,27 @@
 // wiped text; texts written go to the service's secure memory.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "secure_store/credential_store.h"
+#include "support/tasks.h"
 
 namespace platform {
+
+// How long an operation waits for the user to answer a prompt.
+inline constexpr std::chrono::minutes kPromptLimit{3};
 
 class SystemCredentialStore final : public secure_store::CredentialStore {
  public:
   // The managed-client item: service = the bundle identifier, account "managed-client".
   SystemCredentialStore();
-  // An empty service or account makes every operation Unavailable.
-  SystemCredentialStore(std::string service, std::string account);
+  // An empty service or account makes every operation Unavailable. The
+  // prompt limit is measured on `clock` (the system clock when null).
+  SystemCredentialStore(std::string service, std::string account,
+                        support::Duration prompt_limit = kPromptLimit,
+                        support::Clock* clock = nullptr);
 
   const std::string& service() const { return service_; }
   const std::string& account() const { return account_; }
@@ -55,6 +69,8 @@ class SystemCredentialStore final : public secure_store::CredentialStore {
 
   std::string service_;
   std::string account_;
+  support::Duration prompt_limit_;
+  support::Clock* clock_;
 };
 
 }  // namespace platform
