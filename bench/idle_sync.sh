@@ -2,14 +2,19 @@
 # Idle behaviour of the enrolled application against the local service, over
 # IDLE_SECONDS (default 600) of real time: the CPU time it used, how often its
 # threads woke (context switches), whether its thread and descriptor counts
-# stay flat, and how many TLS connections the server-command long poll
-# needed. Prints a summary and writes the whole result as JSON to
-# out/idle_sync.json.
+# stay flat, how many TLS connections the server-command long poll
+# needed, and how often the notification loop asked the service. Prints a
+# summary and writes the whole result as JSON to out/idle_sync.json.
 #
 #   BUILD          build folder holding corvane_desktop_companion_dev (default build)
 #   IDLE_SECONDS   length of the measurement (default 600)
 #   HOLD_MS        how long the service holds each command poll (default 15000)
 #   SAMPLE_SECONDS interval of the samples (default 30)
+#   NOTIFICATIONS  1 (default): a desktop notification server (the test
+#                  double) runs and notifications are switched on, so the
+#                  notification loop claims every 30 s, its busiest idle
+#                  pace (the service has them on and nothing to show); 0: no
+#                  server, and the loop only re-reads its settings
 #
 # The development executable runs in a private desktop session
 # (tools/test-env.sh) and is enrolled the way a person does it: the
@@ -26,6 +31,7 @@ BUILD=${BUILD:-build}
 export IDLE_SECONDS=${IDLE_SECONDS:-600}
 export HOLD_MS=${HOLD_MS:-15000}
 export SAMPLE_SECONDS=${SAMPLE_SECONDS:-30}
+export NOTIFICATIONS=${NOTIFICATIONS:-1}
 
 executable=$(find "$BUILD" -type f -name corvane_desktop_companion_dev -perm -u+x 2>/dev/null | head -n 1)
 [ -n "$executable" ] || { echo "idle: corvane_desktop_companion_dev is not built under $BUILD" >&2; exit 1; }
@@ -48,6 +54,8 @@ STEP = int(os.environ["SAMPLE_SECONDS"])
 HOLD_MS = int(os.environ["HOLD_MS"])
 TICKS = os.sysconf("SC_CLK_TCK")
 POLL_PATH = "/agent-api/v1/client-session/command-waiting"
+NOTIFY_PATH = "/api/desktop/notifications"
+NOTIFICATIONS = os.environ["NOTIFICATIONS"] == "1"
 work = os.path.join(os.environ["HOME"], "idle")
 os.makedirs(work)
 
@@ -139,8 +147,15 @@ env.update({"CORVANE_API_ORIGIN": service.api_origin, "CORVANE_CONSOLE_ORIGIN": 
             "CORVANE_DEV_PAGE_CONTROL": os.path.join(work, "page.sock"),
             "CORVANE_FAKE_CLIENT_DIR": fake})
 log = open(os.path.join(work, "app.log"), "w")
+notification_server = None
+if NOTIFICATIONS:
+    notification_server = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(os.environ["IDLE_ROOT"], "tests", "doubles",
+                                          "fake_notification_server.py")],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
+    assert notification_server.stdout.readline().startswith(b"ready"), "no notification server"
 app = subprocess.Popen([EXE], env=env, stdout=log, stderr=log, start_new_session=True)
-result = {"idleSeconds": SECONDS, "holdMs": HOLD_MS}
+result = {"idleSeconds": SECONDS, "holdMs": HOLD_MS, "notifications": NOTIFICATIONS}
 try:
     page = app_driver.PageControl(env["CORVANE_DEV_PAGE_CONTROL"], alive=lambda: app.poll() is None)
     page.wait_for_bridge()
@@ -154,6 +169,9 @@ try:
     overview = page.invoke("get_sync_overview")["value"]
     assert overview["state"] == "succeeded", overview
     result["overviewBefore"] = overview
+    if NOTIFICATIONS:
+        answer = page.invoke("set_notifications_on_this_computer", {"enabled": True})
+        assert answer["ok"] and answer["value"]["enabled"] is True, answer
     page.call("close")
     page.close()
     time.sleep(5)  # let the closing settle
@@ -190,12 +208,16 @@ finally:
         os.killpg(app.pid, signal.SIGKILL)
     except OSError:
         pass
+    if notification_server is not None:
+        notification_server.stdin.close()
+        notification_server.wait(timeout=10)
     log.close()
     service.stop()
 
 first, middle, last = samples[0], samples[len(samples) // 2], samples[-1]
 seconds = last["t"] - first["t"]
 polls = [r for r in requests if r["path"] == POLL_PATH]
+notification_requests = [r for r in requests if r["path"] == NOTIFY_PATH]
 by_path = {}
 for r in requests:
     by_path[r["method"] + " " + r["path"]] = by_path.get(r["method"] + " " + r["path"], 0) + 1
@@ -237,6 +259,11 @@ result.update({
                     "range": [min(s["descriptors"] for s in samples), max(s["descriptors"] for s in samples)]},
     "commandPolls": len(polls),
     "commandPollConnections": len({p["connection"] for p in polls}),
+    # Each claim is one pass of the notification loop, and one wake-up of its
+    # task; with nothing to show a pass sends nothing else.
+    "notificationRequests": len(notification_requests),
+    "notificationConnections": len({r["connection"] for r in notification_requests}),
+    "notificationRequestsPerMinute": round(len(notification_requests) * 60 / max(seconds, 1), 2),
     "acceptedConnections": accepted_after - accepted_before - 1,  # less the measurement's own read
     "requestsInWindow": by_path,
     "clientRunsInWindow": invocations.count("sync"),
@@ -246,6 +273,7 @@ with open(os.environ["IDLE_OUT"], "w") as handle:
     json.dump(result, handle, indent=2)
 print(json.dumps({k: result[k] for k in ("seconds", "cpuSeconds", "childCpuSeconds", "threads",
                                           "descriptors", "commandPolls", "commandPollConnections",
+                                          "notificationRequests", "notificationConnections",
                                           "acceptedConnections", "requestsInWindow")}, indent=2))
 print("wake-ups:", json.dumps({k: v for k, v in result["wakeUps"].items() if k != "byThread"}))
 print("process tree CPU:", json.dumps(tree_cpu))
