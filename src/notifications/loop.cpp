@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kInterrupted = "notification request was interrupted";
 constexpr std::string_view kNoCenter = "notification centre is unavailable";
 
-// Steps 3 to 8 of a pass that the gate let through: the service's "enabled",
-// or nullopt when there was no credential or no usable claim answer.
+// The part of a pass that the gate let through: the service's "enabled", or
+// nullopt when there was no credential or no usable claim answer.
 std::optional<bool> claim_and_show(const core::App& app) {
   SharedCredential credential = notification_credential(app);
   if (!credential) return std::nullopt;
@@ -38,8 +38,8 @@ std::optional<bool> claim_and_show(const core::App& app) {
     } else {
       body.error = shown.error();
     }
-    // A failed report changes nothing: the service hands the item out again
-    // or lets it go; a 401 has already dropped the cached credential.
+    // The report's outcome changes nothing here (a 401 has already dropped
+    // the cached credential); the next item goes on either way.
     (void)report(app, *credential, body);
   }
   return answer->enabled;
