@@ -1,11 +1,13 @@
 #include "authorization/account.h"
 
+#include "authorization/credentials.h"
+
 #include <utility>
 
-#include "authorization/blocking.h"
 #include "authorization/client_session.h"
 #include "authorization/failures.h"
 #include "core/app.h"
+#include "core/blocking.h"
 #include "core/state.h"
 #include "secure_store/records.h"
 
@@ -40,18 +42,15 @@ ConnectedAccount read_connected_account(const support::Json& answer,
 support::Result<std::optional<ConnectedAccount>, core::CommandFailure> get_connected_account(
     const core::App& app) {
   core::RuntimeState& state = *app.state;
-  auto store = state.managed_client_store;
-  auto loaded =
-      run_blocking_step(app, [store] { return secure_store::load_managed_client(*store); });
-  if (!loaded) return support::fail(failures::kLocalStateUnavailable);
-  if (!loaded->ok()) return support::fail(failures::kAuthorizationUnavailable);
-  std::optional<secure_store::ManagedClient>& managed = loaded->value();
+  auto loaded = read_managed_client(app);
+  if (!loaded) return support::fail(loaded.error());
+  std::optional<secure_store::ManagedClient>& managed = *loaded;
   if (!managed) return std::optional<ConnectedAccount>();
 
   auto answer =
       post_client_session(state.client, state.config.api_origin, "/v1/client-session/identity",
                           managed->id, managed->client_token.view());
-  if (!answer || answer->status < 200 || answer->status > 299) {
+  if (!answer || !support::is_success(answer->status)) {
     return support::fail(failures::kAuthorizationUnavailable);
   }
   // Any JSON value, of which only the named keys are read: a key given

@@ -34,7 +34,7 @@ std::optional<long> answered_status(
 bool revocation_confirmed(
     const support::Result<support::HttpResponse, support::HttpError>& answer) {
   const std::optional<long> status = answered_status(answer);
-  return status && ((*status >= 200 && *status <= 299) || *status == 401);
+  return status && (support::is_success(*status) || *status == 401);
 }
 
 }  // namespace authorization

@@ -3,11 +3,11 @@
 #include <mutex>
 #include <utility>
 
-#include "authorization/blocking.h"
 #include "authorization/failures.h"
 #include "authorization/flow.h"
 #include "authorization/status_json.h"
 #include "core/app.h"
+#include "core/blocking.h"
 #include "core/state.h"
 #include "platform/launch_at_login.h"
 #include "secure_store/records.h"
@@ -55,7 +55,7 @@ bool credential_access_is_quiet(const core::App& app) {
     if (status && status->phase == AuthorizationPhase::Ready) return true;
   }
   auto store = app.state->managed_client_store;
-  auto exists = run_blocking_step(app, [store] { return store->entry_exists(); });
+  auto exists = core::run_blocking_step(app, [store] { return store->entry_exists(); });
   return exists && exists->ok() && !exists->value();
 }
 
@@ -79,8 +79,8 @@ support::Result<CompanionSnapshot, core::CommandFailure> get_companion_snapshot(
   }
   if (!discovered) {
     auto store = state.managed_client_store;
-    auto found =
-        run_blocking_step(app, [store] { return discover_initial_credential_status(*store); });
+    auto found = core::run_blocking_step(
+        app, [store] { return discover_initial_credential_status(*store); });
     if (!found) return support::fail(failures::kLocalStateUnavailable);
     {
       std::lock_guard lock(state.inner_mutex);
@@ -108,7 +108,8 @@ support::Result<AuthorizationStatus, core::CommandFailure> unlock_credentials(
   auto gate = state.credential_gate.lock();
 
   auto store = state.managed_client_store;
-  auto loaded = run_blocking_step(app, [store] { return load_stored_credential_status(*store); });
+  auto loaded =
+      core::run_blocking_step(app, [store] { return load_stored_credential_status(*store); });
   if (!loaded) return support::fail(failures::kLocalStateUnavailable);
   {
     std::lock_guard lock(state.inner_mutex);
@@ -117,6 +118,16 @@ support::Result<AuthorizationStatus, core::CommandFailure> unlock_credentials(
   }
   emit_status(app, *loaded);
   return std::move(*loaded);
+}
+
+support::Result<std::optional<secure_store::ManagedClient>, core::CommandFailure>
+read_managed_client(const core::App& app) {
+  auto store = app.state->managed_client_store;
+  auto loaded =
+      core::run_blocking_step(app, [store] { return secure_store::load_managed_client(*store); });
+  if (!loaded) return support::fail(failures::kLocalStateUnavailable);
+  if (!loaded->ok()) return support::fail(failures::kAuthorizationUnavailable);
+  return std::move(loaded->value());
 }
 
 }  // namespace authorization

@@ -8,6 +8,7 @@
 #include "authorization/status.h"
 #include "core/command_failure.h"
 #include "secure_store/credential_store.h"
+#include "secure_store/records.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -34,6 +35,14 @@ AuthorizationStatus load_stored_credential_status(secure_store::CredentialStore&
 // prompt: the status is ready, or there is no item. False when an item exists
 // or the check fails. Waits for one blocking step; takes no gate.
 bool credential_access_is_quiet(const core::App& app);
+
+// Reads the managed client for a background step: the store's `read` (which
+// may prompt) on the blocking pool, awaited. nullopt when none is stored;
+// "local_state_unavailable" when the step itself fails;
+// "authorization_unavailable" when the store fails or its record does not
+// validate. Call it from a task, never from the main thread.
+support::Result<std::optional<secure_store::ManagedClient>, core::CommandFailure>
+read_managed_client(const core::App& app);
 
 struct CompanionSnapshot {
   std::optional<AuthorizationStatus> authorization;

@@ -6,11 +6,11 @@
 #include <utility>
 #include <variant>
 
-#include "authorization/blocking.h"
 #include "authorization/callback.h"
 #include "authorization/service.h"
 #include "authorization/status_json.h"
 #include "core/app.h"
+#include "core/blocking.h"
 #include "core/state.h"
 #include "platform/launch_at_login.h"
 #include "secure_store/credential_store.h"
@@ -236,7 +236,8 @@ void process_callback(const core::App& app, std::string_view url) {
     if (!still_ours()) return;  // a disconnect or a newer request took over
   }
 
-  auto written = run_blocking_step(app, [&] { return state.managed_client_store->write(text); });
+  auto written =
+      core::run_blocking_step(app, [&] { return state.managed_client_store->write(text); });
   if (!written || !written->ok()) {
     text.clear();
     finish_redemption_failure(app, generation, AuthorizationReason::RedemptionResultLost);
@@ -260,7 +261,7 @@ void process_callback(const core::App& app, std::string_view url) {
     // this redemption: the next start would find a credential nobody saw.
     // Only this redemption's own text goes; whatever replaced it stays.
     auto store = state.managed_client_store;
-    (void)run_blocking_step(app, [&] { return withdraw_written(*store, text); });
+    (void)core::run_blocking_step(app, [&] { return withdraw_written(*store, text); });
     text.clear();
     return;
   }

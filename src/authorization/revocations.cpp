@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "authorization/blocking.h"
 #include "authorization/client_session.h"
 #include "core/app.h"
+#include "core/blocking.h"
 #include "core/state.h"
 #include "secure_store/records.h"
 
@@ -17,8 +17,8 @@ void deliver_pending_revocations(const core::App& app) {
   auto gate = state.revocation_gate.lock();
 
   auto store = state.revocation_store;
-  auto read =
-      run_blocking_step(app, [store] { return secure_store::pending_revocations(*store, true); });
+  auto read = core::run_blocking_step(
+      app, [store] { return secure_store::pending_revocations(*store, true); });
   if (!read || !read->ok()) return;
   std::vector<secure_store::PendingRevocation> owed = std::move(read->value());
 
@@ -34,7 +34,7 @@ void deliver_pending_revocations(const core::App& app) {
     state.revocations_pending.store(!owed.empty());
     return;
   }
-  auto stored = run_blocking_step(app, [store, &still_pending] {
+  auto stored = core::run_blocking_step(app, [store, &still_pending] {
     return secure_store::store_pending_revocations(*store, still_pending);
   });
   if (stored && stored->ok()) state.revocations_pending.store(!still_pending.empty());

@@ -34,8 +34,6 @@ std::string urlsafe_base64(const unsigned char* bytes, std::size_t length) {
   return out;
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 std::string url(const std::string& origin, std::string_view path) {
   std::string out = origin;
   out += path;
@@ -195,7 +193,7 @@ support::Result<CreateRequestRecord, CreateFailure> create_request(
     return support::fail(CreateFailure::ServiceUnavailable);
   }
   if (answer->status == 404) return support::fail(CreateFailure::FeatureUnavailable);
-  if (!is_success(answer->status)) return support::fail(CreateFailure::ServiceUnavailable);
+  if (!support::is_success(answer->status)) return support::fail(CreateFailure::ServiceUnavailable);
   auto record = read_create_response(answer->body.view());
   if (!record || !valid_request_record(*record, clock.now())) {
     return support::fail(CreateFailure::ServiceUnavailable);
@@ -210,7 +208,7 @@ std::optional<PollResponse> poll_status(const support::HttpClient& client,
   auto answer =
       client.post_json(url(api_origin, "/v1/browser-authorizations/" + request_id + "/status"),
                        verifier_body(verifier));
-  if (!answer || !is_success(answer->status)) return std::nullopt;
+  if (!answer || !support::is_success(answer->status)) return std::nullopt;
   return read_poll_response(answer->body.view());
 }
 
@@ -230,10 +228,10 @@ support::Result<support::SecretText, RedeemFailure> redeem(const support::HttpCl
     // A status line that arrived before the failure still tells whether the
     // service refused; only an unknown outcome counts as lost.
     long status = answer.error().status;
-    if (status != 0 && !is_success(status)) return support::fail(RedeemFailure::Failed);
+    if (status != 0 && !support::is_success(status)) return support::fail(RedeemFailure::Failed);
     return support::fail(RedeemFailure::ResultLost);
   }
-  if (!is_success(answer->status)) return support::fail(RedeemFailure::Failed);
+  if (!support::is_success(answer->status)) return support::fail(RedeemFailure::Failed);
   return utf8_lossy(answer->body);
 }
 

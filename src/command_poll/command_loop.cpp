@@ -32,7 +32,7 @@ command_poll::Outcome ask_for_command(const core::App& app) {
   if (!answer) return command_poll::Failed{};
 
   const long status = answer->status;
-  if (status >= 200 && status <= 299) {
+  if (support::is_success(status)) {
     auto parsed = command_poll::parse_answer(answer->body.view());
     if (!parsed) return command_poll::Failed{};
     return command_poll::Answered{std::move(*parsed)};

@@ -4,11 +4,13 @@
 #include <exception>
 #include <utility>
 
+#include "authorization/credentials.h"
 #include "companion_sync/command_line.h"
 #include "companion_sync/process_run.h"
 #include "companion_sync/release_trust.h"
 #include "companion_sync/takeover.h"
 #include "core/app.h"
+#include "core/blocking.h"
 #include "core/state.h"
 #include "legacy/completion.h"
 #include "legacy/host.h"
@@ -23,16 +25,6 @@
 namespace companion_sync {
 
 namespace {
-
-// Runs `step` on the blocking pool and waits; nullopt when the step threw.
-template <class F>
-auto blocking(const core::App& app, F&& step) -> std::optional<decltype(step())> {
-  try {
-    return app.tasks->run_blocking(std::forward<F>(step)).get();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 // The run's own client for the runtime download: HTTPS only, 30 s to
 // connect, 600 s per request. It trusts what the shared client trusts.
@@ -76,10 +68,12 @@ CompanionFailure failure_for(const runtime::RuntimeError& error) {
 std::optional<CompanionFailure> drive_sync(const core::App& app, const fs::path& home,
                                            bool explicit_run) {
   legacy::SchedulerHost& host = legacy::host::system_host();
-  (void)blocking(app, [&] { return legacy::remove_orphan_job(home, host); });
+  (void)core::run_blocking_step(app, [&] { return legacy::remove_orphan_job(home, host); });
 
   bool owned = true;
-  if (blocking(app, [&] { return legacy::takeover_pending(home); }).value_or(false)) {
+  if (core::run_blocking_step(app, [&] {
+        return legacy::takeover_pending(home);
+      }).value_or(false)) {
     owned = attempt_takeover(app, home);
   }
 
@@ -87,15 +81,15 @@ std::optional<CompanionFailure> drive_sync(const core::App& app, const fs::path&
     if (!explicit_run) return std::nullopt;
     auto launcher = sync_status::launcher_command(home);
     if (!launcher) return CompanionFailure::SyncStartFailed;
-    auto answer =
-        blocking(app, [&] { return run_legacy_launcher(runner_of(app), *launcher, home); });
+    auto answer = core::run_blocking_step(
+        app, [&] { return run_legacy_launcher(runner_of(app), *launcher, home); });
     if (!answer) return CompanionFailure::SyncStartFailed;
     return *answer;
   }
 
   auto failure = run_companion_sync(app, home);
   if (failure) return failure;
-  (void)blocking(app, [&] { return legacy::complete_takeover(home, host).ok(); });
+  (void)core::run_blocking_step(app, [&] { return legacy::complete_takeover(home, host).ok(); });
   return std::nullopt;
 }
 
@@ -113,15 +107,15 @@ std::optional<CompanionFailure> run_companion_sync(const core::App& app, const f
   if (!pointer) return pointer.error();
 
   // Read only once the runtime is in place.
-  auto loaded =
-      blocking(app, [&] { return secure_store::load_managed_client(*state.managed_client_store); });
-  if (!loaded || !loaded->ok() || !loaded->value()) return CompanionFailure::CredentialUnavailable;
-  secure_store::ManagedClient client = std::move(*loaded->value());
+  auto loaded = authorization::read_managed_client(app);
+  if (!loaded || !*loaded) return CompanionFailure::CredentialUnavailable;
+  secure_store::ManagedClient client = std::move(**loaded);
 
-  auto answer = blocking(app, [&runner = runner_of(app), api_origin = state.config.api_origin, home,
-                               &client, runtime_pointer = *pointer]() {
-    return run_client(runner, api_origin, home, client, runtime_pointer);
-  });
+  auto answer =
+      core::run_blocking_step(app, [&runner = runner_of(app), api_origin = state.config.api_origin,
+                                    home, &client, runtime_pointer = *pointer]() {
+        return run_client(runner, api_origin, home, client, runtime_pointer);
+      });
   if (!answer) return CompanionFailure::SyncStartFailed;
   return *answer;
 }

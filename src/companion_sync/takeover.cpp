@@ -4,7 +4,6 @@
 #include <chrono>
 #include <mutex>
 
-#include "authorization/blocking.h"
 #include "authorization/client_session.h"
 #include "authorization/credentials.h"
 #include "authorization/flow.h"
@@ -12,6 +11,7 @@
 #include "companion_sync/command_line.h"
 #include "companion_sync/process_run.h"
 #include "core/app.h"
+#include "core/blocking.h"
 #include "core/state.h"
 #include "legacy/host.h"
 #include "legacy/retirement.h"
@@ -26,8 +26,6 @@
 namespace companion_sync {
 
 namespace {
-
-using authorization::run_blocking_step;
 
 // The attempt's own client: HTTPS only, 600 s per request, trusting what the
 // shared client trusts.
@@ -64,7 +62,7 @@ bool token_accepted(const support::HttpClient& client, const std::string& origin
                     const support::SecretText& token) {
   auto body = legacy::desired_body(installation, token, reported_host_name(), platform);
   auto answer = client.post_json(origin + "/v1/client-session/desired", std::move(body));
-  return answer && answer->status >= 200 && answer->status <= 299;
+  return answer && support::is_success(answer->status);
 }
 
 void retire_terminal_connection(const core::App& app, const std::filesystem::path& home,
@@ -78,7 +76,7 @@ void retire_terminal_connection(const core::App& app, const std::filesystem::pat
   if (!delivered) {
     auto gate = state.revocation_gate.lock();
     auto store = state.revocation_store;
-    auto queued = run_blocking_step(app, [&] {
+    auto queued = core::run_blocking_step(app, [&] {
       return secure_store::add_pending_revocation(*store, installation.client_id, token);
     });
     // Not delivered and not owed either: leave everything for a later run.
@@ -86,7 +84,7 @@ void retire_terminal_connection(const core::App& app, const std::filesystem::pat
     state.revocations_pending.store(true);
   }
   const std::string at = now_text(app);
-  (void)run_blocking_step(app, [home, copy = installation, at] {
+  (void)core::run_blocking_step(app, [home, copy = installation, at] {
     return legacy::retire_terminal_connection(home, copy, legacy::host::system_host(), at).ok();
   });
 }
@@ -95,7 +93,7 @@ bool attempt_takeover(const core::App& app, const std::filesystem::path& home) {
   if (app.state == nullptr) return false;
   core::RuntimeState& state = *app.state;
 
-  auto detected = run_blocking_step(app, [&] { return legacy::detect(home); });
+  auto detected = core::run_blocking_step(app, [&] { return legacy::detect(home); });
   if (!detected || !detected->ok()) return false;
   const legacy::LegacyInstallation installation = std::move(detected->value());
 
@@ -113,7 +111,7 @@ bool attempt_takeover(const core::App& app, const std::filesystem::path& home) {
   if (auto script = managed_sync_script(home)) {
     support::ProcessRunner& runner =
         app.processes != nullptr ? *app.processes : default_process_runner();
-    auto capabilities = run_blocking_step(app, [&runner, copy = *pointer, path = *script] {
+    auto capabilities = core::run_blocking_step(app, [&runner, copy = *pointer, path = *script] {
       return managed_client_capabilities(runner, copy, path);
     });
     if (!capabilities || std::find(capabilities->begin(), capabilities->end(),
@@ -124,14 +122,14 @@ bool attempt_takeover(const core::App& app, const std::filesystem::path& home) {
     return false;
   }
 
-  auto token = run_blocking_step(
+  auto token = core::run_blocking_step(
       app, [&] { return legacy::read_token(installation, legacy::host::system_host()); });
   if (!token || !token->ok()) return false;
   const support::SecretText legacy_token = std::move(token->value());
 
   auto store = state.managed_client_store;
-  auto managed_id =
-      run_blocking_step(app, [store]() -> secure_store::StoreResult<std::optional<std::string>> {
+  auto managed_id = core::run_blocking_step(
+      app, [store]() -> secure_store::StoreResult<std::optional<std::string>> {
         auto text = store->read();
         if (!text) return support::fail(text.error());
         return secure_store::client_id_of(std::move(text.value()));
@@ -140,7 +138,7 @@ bool attempt_takeover(const core::App& app, const std::filesystem::path& home) {
 
   if (legacy::keeps_own_enrollment(home, installation, managed_id->value())) {
     const bool idle =
-        run_blocking_step(app, [&] { return legacy::runtime_idle(home); }).value_or(false);
+        core::run_blocking_step(app, [&] { return legacy::runtime_idle(home); }).value_or(false);
     if (idle) retire_terminal_connection(app, home, installation, legacy_token);
     return false;
   }
@@ -150,7 +148,7 @@ bool attempt_takeover(const core::App& app, const std::filesystem::path& home) {
   }
 
   const std::string started_at = now_text(app);
-  auto begun = run_blocking_step(app, [&] {
+  auto begun = core::run_blocking_step(app, [&] {
     return legacy::begin_takeover(home, installation, legacy_token, *store,
                                   legacy::host::system_host(), started_at);
   });

@@ -8,6 +8,7 @@
 #include "companion_sync/command_line.h"
 #include "companion_sync/process_run.h"
 #include "companion_sync/supervisor.h"
+#include "core/blocking.h"
 #include "core/state.h"
 #include "runtime/pointer.h"
 #include "runtime/provision.h"
@@ -75,15 +76,12 @@ CheckAnswer check_connection(const core::App& app) {
 
   support::ProcessRunner& runner =
       app.processes != nullptr ? *app.processes : companion_sync::default_process_runner();
-  try {
-    return app.tasks
-        ->run_blocking([&runner, folder = *home, pointer = std::move(*installed)] {
-          return run_check(runner, folder, pointer);
-        })
-        .get();
-  } catch (...) {
-    return support::fail(core::failures::kLocalStateUnavailable);
-  }
+  auto checked =
+      core::run_blocking_step(app, [&runner, folder = *home, pointer = std::move(*installed)] {
+        return run_check(runner, folder, pointer);
+      });
+  if (!checked) return support::fail(core::failures::kLocalStateUnavailable);
+  return std::move(*checked);
 }
 
 support::Result<std::optional<connection_check::ConnectionCheck>, core::CommandFailure>

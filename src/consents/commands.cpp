@@ -7,6 +7,7 @@
 #include "companion_sync/command_line.h"
 #include "companion_sync/process_run.h"
 #include "companion_sync/supervisor.h"
+#include "core/blocking.h"
 #include "core/state.h"
 #include "runtime/pointer.h"
 #include "runtime/provision.h"
@@ -53,15 +54,10 @@ support::Result<std::vector<consents::PendingConsent>, core::CommandFailure> gra
 
   support::ProcessRunner& runner =
       app.processes != nullptr ? *app.processes : companion_sync::default_process_runner();
-  bool granted = false;
-  try {
-    granted = app.tasks
-                  ->run_blocking([&runner, folder = *home, executable = installed->executable,
-                                  key] { return client_grants(runner, folder, executable, key); })
-                  .get();
-  } catch (...) {
-    granted = false;
-  }
+  const bool granted = core::run_blocking_step(app, [&runner, folder = *home,
+                                                     executable = installed->executable, key] {
+                         return client_grants(runner, folder, executable, key);
+                       }).value_or(false);
   if (!granted) return support::fail(failures::kConsentFailed);
 
   (void)start_sync_with(app, *app.supervisor, /*explicit_run=*/true);

@@ -8,13 +8,14 @@
 #include <string>
 #include <utility>
 
-#include "authorization/blocking.h"
 #include "authorization/client_session.h"
+#include "authorization/credentials.h"
 #include "authorization/failures.h"
 #include "authorization/status.h"
 #include "companion_sync/command_line.h"
 #include "companion_sync/process_run.h"
 #include "companion_sync/supervisor.h"
+#include "core/blocking.h"
 #include "core/state.h"
 #include "runtime/pointer.h"
 #include "runtime/provision.h"
@@ -35,7 +36,6 @@ support::Result<void, std::error_code> record_disconnected(const std::filesystem
 namespace {
 
 namespace fs = std::filesystem;
-using authorization::run_blocking_step;
 
 // The sync client's own disconnect run, when the installed client offers it.
 bool client_disconnects(support::ProcessRunner& runner, const fs::path& home,
@@ -70,14 +70,11 @@ support::Result<DisconnectOutcome, core::CommandFailure> disconnect_computer(con
   const fs::path home = *found_home;
   core::RuntimeState& state = *app.state;
 
+  auto loaded = authorization::read_managed_client(app);
+  if (!loaded) return support::fail(loaded.error());
+  if (!*loaded) return support::fail(authorization::failures::kAuthorizationUnavailable);
+  const secure_store::ManagedClient client = std::move(**loaded);
   auto managed_store = state.managed_client_store;
-  auto loaded = run_blocking_step(
-      app, [managed_store] { return secure_store::load_managed_client(*managed_store); });
-  if (!loaded) return support::fail(core::failures::kLocalStateUnavailable);
-  if (!loaded->ok() || !loaded->value()) {
-    return support::fail(authorization::failures::kAuthorizationUnavailable);
-  }
-  const secure_store::ManagedClient client = std::move(*loaded->value());
   const std::string api_origin = state.config.api_origin;
 
   DisconnectOutcome outcome;
@@ -88,7 +85,7 @@ support::Result<DisconnectOutcome, core::CommandFailure> disconnect_computer(con
   if (outcome.revocation_pending) {
     auto gate = state.revocation_gate.lock();
     auto revocation_store = state.revocation_store;
-    auto stored = run_blocking_step(app, [revocation_store, &client] {
+    auto stored = core::run_blocking_step(app, [revocation_store, &client] {
       return secure_store::add_pending_revocation(*revocation_store, client.id,
                                                   client.client_token);
     });
@@ -97,7 +94,8 @@ support::Result<DisconnectOutcome, core::CommandFailure> disconnect_computer(con
     state.revocations_pending.store(true);
   }
 
-  auto recorded = run_blocking_step(app, [home] { return disconnect::record_disconnected(home); });
+  auto recorded =
+      core::run_blocking_step(app, [home] { return disconnect::record_disconnected(home); });
   const bool connection_recorded = recorded && recorded->ok();
 
   std::optional<runtime::RuntimePointer> pointer;
@@ -106,12 +104,12 @@ support::Result<DisconnectOutcome, core::CommandFailure> disconnect_computer(con
 
   support::ProcessRunner& runner =
       app.processes != nullptr ? *app.processes : companion_sync::default_process_runner();
-  auto disconnected = run_blocking_step(app, [&runner, home, &pointer, &client, &api_origin] {
+  auto disconnected = core::run_blocking_step(app, [&runner, home, &pointer, &client, &api_origin] {
     return client_disconnects(runner, home, pointer, client.id, api_origin);
   });
   outcome.local_access_removed = disconnected.value_or(false) && connection_recorded;
 
-  auto removed = run_blocking_step(app, [managed_store] { return managed_store->remove(); });
+  auto removed = core::run_blocking_step(app, [managed_store] { return managed_store->remove(); });
   if (!removed) return support::fail(core::failures::kLocalStateUnavailable);
   if (!removed->ok()) return support::fail(authorization::failures::kAuthorizationUnavailable);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "authorization/credentials.h"
 #include "authorization/status.h"
 #include "core/app.h"
 #include "core/state.h"
@@ -33,16 +34,9 @@ SharedCredential notification_credential(const core::App& app) {
   SharedCredential cached = cache.cached_credential();
   if (cached && cached->client_id == *ready_client) return cached;
 
-  auto store = app.state->managed_client_store;
-  std::optional<secure_store::StoreResult<std::optional<secure_store::ManagedClient>>> loaded;
-  try {
-    loaded = app.tasks->run_blocking([store] { return secure_store::load_managed_client(*store); })
-                 .get();
-  } catch (...) {
-    return nullptr;
-  }
-  if (!loaded || !loaded->ok() || !loaded->value()) return nullptr;
-  secure_store::ManagedClient& client = *loaded->value();
+  auto loaded = authorization::read_managed_client(app);
+  if (!loaded || !*loaded) return nullptr;
+  secure_store::ManagedClient& client = **loaded;
   auto credential = std::make_shared<const Credential>(
       Credential{std::move(client.id), std::move(client.client_token)});
   cache.keep_credential(credential);

@@ -8,6 +8,7 @@
 #include "companion_sync/command_line.h"
 #include "companion_sync/process_run.h"
 #include "companion_sync/supervisor.h"
+#include "core/blocking.h"
 #include "core/state.h"
 #include "legacy/migration.h"
 #include "legacy/run_lock.h"
@@ -113,12 +114,9 @@ support::Result<sync_status::SyncOverview, core::CommandFailure> restore_sync(
   const bool takeover = legacy::takeover_pending(*home);
   if (!ready && !takeover) return support::fail(restore::failures::kEnrollmentRequired);
 
-  try {
-    const std::filesystem::path folder = *home;
-    (void)app.tasks
-        ->run_blocking([folder, takeover] { return restore::repair_local_state(folder, takeover); })
-        .get();
-  } catch (...) {
+  const std::filesystem::path folder = *home;
+  if (!core::run_blocking_step(
+          app, [folder, takeover] { return restore::repair_local_state(folder, takeover); })) {
     return support::fail(core::failures::kLocalStateUnavailable);
   }
 

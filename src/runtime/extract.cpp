@@ -17,7 +17,7 @@
 
 #include "runtime/envelope.h"
 #include "runtime/tar_reader.h"
-#include "runtime/unique_fd.h"
+#include "support/unique_fd.h"
 
 namespace runtime {
 namespace {
@@ -134,7 +134,7 @@ std::error_code remove_contents(int dir_fd) {
       return last_error();
     }
     if (S_ISDIR(st.st_mode)) {
-      UniqueFd child(::openat(dir_fd, name.c_str(), kDirFlags));
+      support::UniqueFd child(::openat(dir_fd, name.c_str(), kDirFlags));
       if (!child.valid()) return last_error();
       if (auto ec = remove_contents(child.get())) return ec;
       child.reset();
@@ -148,7 +148,7 @@ std::error_code remove_contents(int dir_fd) {
 
 // An open folder inside the staging root and its canonical path.
 struct Dir {
-  UniqueFd fd;
+  support::UniqueFd fd;
   fs::path path;
 };
 
@@ -181,7 +181,7 @@ class Extractor {
 
   support::Result<void, RuntimeError> run(std::string_view archive) {
     root_.path = root_path_;
-    root_.fd = UniqueFd(::open(root_path_.c_str(), kDirFlags));
+    root_.fd = support::UniqueFd(::open(root_path_.c_str(), kDirFlags));
     if (!root_.fd.valid()) return support::fail(io_error());
 
     GzipSource gzip(archive);
@@ -239,8 +239,8 @@ class Extractor {
   support::Result<void, RuntimeError> write_file(TarReader& tar, const TarEntry& e,
                                                  const Dir& parent, const std::string& last) {
     // O_EXCL refuses anything already there, a dangling link included.
-    UniqueFd file(::openat(parent.fd.get(), last.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    support::UniqueFd file(::openat(parent.fd.get(), last.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.valid()) {
       if (errno == EEXIST) return support::fail(RuntimeError::extraction("path " + e.path));
       return support::fail(io_error());
@@ -290,11 +290,11 @@ class Extractor {
       Dir next;
       if (::fstatat(at->fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (::mkdirat(at->fd.get(), name, 0777) != 0) return support::fail(io_error());
-        next.fd = UniqueFd(::openat(at->fd.get(), name, kDirFlags));
+        next.fd = support::UniqueFd(::openat(at->fd.get(), name, kDirFlags));
         if (!next.fd.valid()) return support::fail(io_error());
         next.path = at->path / parts[i];
       } else if (S_ISDIR(st.st_mode)) {
-        next.fd = UniqueFd(::openat(at->fd.get(), name, kDirFlags));
+        next.fd = support::UniqueFd(::openat(at->fd.get(), name, kDirFlags));
         if (!next.fd.valid()) return support::fail(io_error());
         next.path = at->path / parts[i];
       } else if (S_ISLNK(st.st_mode)) {
@@ -302,12 +302,12 @@ class Extractor {
         if (!resolved || !within(*resolved, root_.path)) return refuse();
         // Re-open the resolved folder from the root, one component at a
         // time, without following anything.
-        next.fd = UniqueFd(::dup(root_.fd.get()));
+        next.fd = support::UniqueFd(::dup(root_.fd.get()));
         if (!next.fd.valid()) return support::fail(io_error());
         auto below = resolved->lexically_relative(root_.path);
         for (const auto& component : below) {
           if (component == ".") continue;
-          UniqueFd step(::openat(next.fd.get(), component.c_str(), kDirFlags));
+          support::UniqueFd step(::openat(next.fd.get(), component.c_str(), kDirFlags));
           if (!step.valid()) return refuse();
           next.fd = std::move(step);
         }
@@ -410,20 +410,22 @@ fs::path link_target(const fs::path& folder, std::string_view link_text) {
 
 support::Result<void, RuntimeError> verify_links(const fs::path& root, const fs::path& folder) {
   struct Frame {
-    UniqueFd fd;
+    support::UniqueFd fd;
     fs::path path;
     std::vector<std::string> names;
     std::size_t next = 0;
   };
   std::vector<Frame> stack;
-  auto open_frame = [&](UniqueFd fd, fs::path path) -> support::Result<void, RuntimeError> {
+  auto open_frame = [&](support::UniqueFd fd,
+                        fs::path path) -> support::Result<void, RuntimeError> {
     if (!fd.valid()) return support::fail(io_error());
     auto names = list_names(fd.get());
     if (!names) return support::fail(RuntimeError::io(names.error()));
     stack.push_back(Frame{std::move(fd), std::move(path), std::move(*names), 0});
     return {};
   };
-  if (auto opened = open_frame(UniqueFd(::open(folder.c_str(), kDirFlags)), folder); !opened) {
+  if (auto opened = open_frame(support::UniqueFd(::open(folder.c_str(), kDirFlags)), folder);
+      !opened) {
     return opened;
   }
   while (!stack.empty()) {
@@ -440,7 +442,7 @@ support::Result<void, RuntimeError> verify_links(const fs::path& root, const fs:
     if (S_ISDIR(st.st_mode)) {
       fs::path child = top.path / name;
       if (auto opened =
-              open_frame(UniqueFd(::openat(top.fd.get(), name.c_str(), kDirFlags)), child);
+              open_frame(support::UniqueFd(::openat(top.fd.get(), name.c_str(), kDirFlags)), child);
           !opened) {
         return opened;
       }
@@ -469,7 +471,7 @@ support::Result<void, std::error_code> remove_tree(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return support::fail(last_error());
     return {};
   }
-  UniqueFd dir(::open(path.c_str(), kDirFlags));
+  support::UniqueFd dir(::open(path.c_str(), kDirFlags));
   if (!dir.valid()) return support::fail(last_error());
   if (auto ec = remove_contents(dir.get())) return support::fail(ec);
   dir.reset();

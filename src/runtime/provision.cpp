@@ -11,15 +11,13 @@
 
 #include "core/app.h"
 #include "runtime/envelope.h"
-#include "runtime/unique_fd.h"
 #include "support/http.h"
 #include "support/json.h"
 #include "support/process.h"
+#include "support/unique_fd.h"
 
 namespace runtime {
 namespace {
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::mutex& install_mutex() {
   static std::mutex mutex;
@@ -34,7 +32,7 @@ constexpr auto kLockPoll = std::chrono::milliseconds(100);
 class InstallLock {
  public:
   ~InstallLock() {
-    fd_ = UniqueFd();  // releases the advisory lock first
+    fd_ = support::UniqueFd();  // releases the advisory lock first
     if (owns_mutex_) install_mutex().unlock();
   }
 
@@ -45,7 +43,7 @@ class InstallLock {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return support::fail(RuntimeError::io(ec));
-    fd_ = UniqueFd(
+    fd_ = support::UniqueFd(
         ::open((root / kInstallLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd_.valid()) return support::fail(RuntimeError::io_errno(errno));
     const support::SystemTime deadline = clock.now() + wait;
@@ -65,7 +63,7 @@ class InstallLock {
 
  private:
   bool owns_mutex_ = false;
-  UniqueFd fd_;  // closing it releases the advisory lock
+  support::UniqueFd fd_;  // closing it releases the advisory lock
 };
 
 // The installed runtime is kept: it is the offered one, or newer.
@@ -88,14 +86,14 @@ support::Result<support::SecretText, RuntimeError> fetch_limited(const support::
   auto answer = client.send(request);
   if (!answer) {
     const support::HttpError& error = answer.error();
-    if (error.status != 0 && !is_success(error.status)) {
+    if (error.status != 0 && !support::is_success(error.status)) {
       return support::fail(RuntimeError::http_status(static_cast<std::uint16_t>(error.status)));
     }
     if (error.kind == support::HttpErrorKind::TooLarge)
       return support::fail(RuntimeError::too_large());
     return support::fail(RuntimeError::network());
   }
-  if (!is_success(answer->status)) {
+  if (!support::is_success(answer->status)) {
     return support::fail(RuntimeError::http_status(static_cast<std::uint16_t>(answer->status)));
   }
   if (answer->body.size() > limit) return support::fail(RuntimeError::too_large());

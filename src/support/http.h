@@ -67,6 +67,11 @@ struct HttpRequest {
 
 enum class Repeatable { no, yes };
 
+// Whether a status is a success: 200 to 299. The one test of it; what other
+// statuses mean for a kind of request is said beside that request (a
+// revocation, for one, also counts 401 as confirmed).
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
 struct HttpResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased

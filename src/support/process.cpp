@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "support/unique_fd.h"
+
 extern char** environ;
 
 namespace support {
@@ -42,35 +44,12 @@ Result<ProcessOutput, ProcessError> ProcessRunner::run(const ProcessSpec& spec) 
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 ProcessError error(ProcessError::Kind kind, int number) { return ProcessError{kind, number}; }
 
 // A close-on-exec pipe whose ends avoid 0, 1 and 2, so that wiring one
 // standard stream of the child can never close the pipe meant for another
 // (possible when the application itself runs with a standard stream closed).
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   for (int& fd : fds) {
@@ -80,8 +59,8 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
       fd = moved;
     }
   }
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
+  read_end = UniqueFd(fds[0]);
+  write_end = UniqueFd(fds[1]);
   return read_end.get() >= 0 && write_end.get() >= 0;
 }
 
@@ -104,7 +83,7 @@ bool valid_name(std::string_view name) {
 }
 
 struct Capture {
-  Fd fd;
+  UniqueFd fd;
   std::string* sink = nullptr;
   bool* truncated = nullptr;
 };
@@ -195,11 +174,11 @@ void drain(std::array<Capture, 2>& captures, std::size_t limit, pid_t pid, int e
 
 class PosixHandle final : public ProcessHandle {
  public:
-  PosixHandle(pid_t pid, Fd out, Fd err, std::size_t limit)
+  PosixHandle(pid_t pid, UniqueFd out, UniqueFd err, std::size_t limit)
       : pid_(pid), out_(std::move(out)), err_(std::move(err)), limit_(limit) {
     // Opened while the child is still unreaped, so it names our child. Only
     // needed to see the child's end while its streams are read.
-    if (out_.get() >= 0 || err_.get() >= 0) exit_fd_ = Fd(open_exit_fd(pid_));
+    if (out_.get() >= 0 || err_.get() >= 0) exit_fd_ = UniqueFd(open_exit_fd(pid_));
   }
 
   ~PosixHandle() override { (void)wait(); }
@@ -258,9 +237,9 @@ class PosixHandle final : public ProcessHandle {
 
  private:
   const pid_t pid_;
-  Fd out_;
-  Fd err_;
-  Fd exit_fd_;
+  UniqueFd out_;
+  UniqueFd err_;
+  UniqueFd exit_fd_;
   const std::size_t limit_;
   std::mutex wait_mutex_;
   std::mutex signal_mutex_;
@@ -306,7 +285,7 @@ class Attributes {
 };
 
 // Wires one standard stream of the child.
-void wire(FileActions& actions, int target, StreamMode mode, const Fd& pipe_write) {
+void wire(FileActions& actions, int target, StreamMode mode, const UniqueFd& pipe_write) {
   if (mode == StreamMode::Inherit) return;
   if (mode == StreamMode::Capture && pipe_write.get() >= 0) {
     actions.check(::posix_spawn_file_actions_adddup2(actions.get(), pipe_write.get(), target));
@@ -324,7 +303,7 @@ Result<std::unique_ptr<ProcessHandle>, ProcessError> PosixProcessRunner::spawn(
     if (!valid_name(v.name)) return fail(error(ProcessError::Kind::Setup, EINVAL));
   }
 
-  Fd out_read, out_write, err_read, err_write;
+  UniqueFd out_read, out_write, err_read, err_write;
   if (spec.stdout_mode == StreamMode::Capture && !make_pipe(out_read, out_write)) {
     return fail(error(ProcessError::Kind::Setup, errno));
   }
@@ -336,7 +315,7 @@ Result<std::unique_ptr<ProcessHandle>, ProcessError> PosixProcessRunner::spawn(
   Attributes attributes;
   if (!attributes.ok()) return fail(error(ProcessError::Kind::Setup, ENOMEM));
   wire(actions, 0, spec.stdin_mode == StreamMode::Inherit ? StreamMode::Inherit : StreamMode::Null,
-       Fd());
+       UniqueFd());
   wire(actions, 1, spec.stdout_mode, out_write);
   wire(actions, 2, spec.stderr_mode, err_write);
   // Also closes descriptors other parts of the application (or libraries)

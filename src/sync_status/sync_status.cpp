@@ -13,6 +13,7 @@
 #include "runtime/pointer.h"
 #include "support/files.h"
 #include "support/rfc3339.h"
+#include "support/unique_fd.h"
 
 namespace sync_status {
 
@@ -22,14 +23,6 @@ constexpr std::size_t kClientIdMax = 64;
 constexpr std::size_t kTimeStampMax = 40;
 constexpr std::size_t kStageMax = 64;
 constexpr std::size_t kLauncherMax = 80;
-
-// Closes a descriptor on every path out of a read.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool is_file(const fs::path& path) {
   std::error_code ec;
@@ -98,10 +91,10 @@ fs::path companion_failure_path(const fs::path& home) {
 
 std::optional<support::Json> read_object(const fs::path& path) {
   // O_NONBLOCK: a pipe planted under a record's name must not hang the reader.
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (file.fd < 0) return std::nullopt;
+  support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) return std::nullopt;
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > kStateFileLimit) {
     return std::nullopt;
   }
@@ -109,7 +102,7 @@ std::optional<support::Json> read_object(const fs::path& path) {
   std::string bytes(kStateFileLimit + 1, '\0');
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
+    ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

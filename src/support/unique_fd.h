@@ -1,11 +1,11 @@
-// An owned file descriptor, closed when released. Internal to the runtime module.
+// An owned file descriptor, closed when released (or replaced). Move-only.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace runtime {
+namespace support {
 
 class UniqueFd {
  public:
@@ -39,4 +39,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace runtime
+}  // namespace support
