@@ -12,7 +12,7 @@ CMAKE_FLAGS ?=
 # The development service's port for `make run`.
 DEV_PORT ?= 58443
 
-.PHONY: setup build test run sanitize tsan fuzz lint
+.PHONY: setup build test run sanitize tsan fuzz lint contract
 
 setup:
 	tools/setup.sh
@@ -64,3 +64,9 @@ lint: setup
 	@clang-format --dry-run -Werror $(CXX_SOURCES)
 	tools/check_layers.py
 	if grep -q '"lint":' web/package.json; then npm --prefix web run lint; fi
+
+# The page's command contract, written from the native command table.
+contract: setup
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target print_contract
+	$(BUILD)/tests/commands/print_contract > web/src/bridge/contract.generated.ts

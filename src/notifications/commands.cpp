@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/blocking.h"
 #include "core/state.h"
 #include "notifications/choice.h"
 #include "notifications/credential.h"
@@ -31,12 +32,9 @@ support::Result<Settings, CommandFailure> set_notifications_on_this_computer(con
     platform::Permission permission = platform::Permission::unavailable;
     if (app.notification_center != nullptr) {
       platform::NotificationCenter* center = app.notification_center;
-      try {
-        permission =
-            app.tasks->run_blocking([center] { return center->request_permission(); }).get();
-      } catch (...) {
-        permission = platform::Permission::unavailable;
-      }
+      permission = core::run_blocking_step(app, [center] {
+                     return center->request_permission();
+                   }).value_or(platform::Permission::unavailable);
     }
     if (permission != platform::Permission::allowed &&
         permission != platform::Permission::suppressed) {

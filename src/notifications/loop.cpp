@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/app.h"
+#include "core/blocking.h"
 #include "core/state.h"
 #include "notifications/credential.h"
 #include "notifications/protocol.h"
@@ -56,14 +57,12 @@ support::Duration wait_after(const PassOutcome& pass) {
 support::Result<void, std::string> show_attention(const core::App& app, const Attention& item) {
   platform::NotificationCenter* center = app.notification_center;
   if (center == nullptr) return support::fail(std::string(kNoCenter));
-  try {
-    return app.tasks
-        ->run_blocking([center, id = item.id, title = item.title, body = item.body,
-                        path = item.path] { return center->show(id, title, body, path); })
-        .get();
-  } catch (...) {
-    return support::fail(std::string(kInterrupted));
-  }
+  auto shown = core::run_blocking_step(
+      app, [center, id = item.id, title = item.title, body = item.body, path = item.path] {
+        return center->show(id, title, body, path);
+      });
+  if (!shown) return support::fail(std::string(kInterrupted));
+  return std::move(*shown);
 }
 
 PassOutcome poll_notifications(const core::App& app) {

@@ -1,6 +1,7 @@
 #include "notifications/settings.h"
 
 #include "core/app.h"
+#include "core/blocking.h"
 #include "notifications/choice.h"
 #include "platform/notification_center.h"
 
@@ -12,11 +13,9 @@ Settings notification_settings(const core::App& app) {
   platform::Permission permission = platform::Permission::unavailable;
   if (app.notification_center != nullptr) {
     platform::NotificationCenter* center = app.notification_center;
-    try {
-      permission = app.tasks->run_blocking([center] { return center->permission(); }).get();
-    } catch (...) {
-      permission = platform::Permission::unavailable;
-    }
+    permission = core::run_blocking_step(app, [center] {
+                   return center->permission();
+                 }).value_or(platform::Permission::unavailable);
   }
   return app.notifications->settings(on, permission);
 }

@@ -18,10 +18,10 @@ export const COMMANDS = {
   open_console_page: { key: "page", type: "text" },
   ended_terminal_connection: null,
   dismiss_ended_terminal_connection: null,
-  set_launch_at_login: { key: "enabled", type: "boolean" },
   get_notification_settings: null,
   set_notifications_on_this_computer: { key: "enabled", type: "boolean" },
   open_attention: { key: "id", type: "text" },
   open_notification_settings: null,
+  set_launch_at_login: { key: "enabled", type: "boolean" },
 } as const;
 export type CommandName = keyof typeof COMMANDS;
