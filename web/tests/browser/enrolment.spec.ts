@@ -69,6 +69,7 @@ describe("enrolment from the form to ready", () => {
     await option(page, "Только в выбранных");
     expect(await text(page, ".form-hint")).toBe("Проекты отметите в карточке компьютера после подключения.");
     expect(await page.locator('input[name="activationScope"]:checked').getAttribute("value")).toBe("selected_projects");
+    expect(await page.getByRole("radiogroup", { name: "Где работает Orlend" }).count()).toBe(1);
 
     await name.fill("  Рабочий ноутбук  ");
     await button(page, "Подключить через браузер").click();
@@ -225,6 +226,7 @@ describe("disconnecting", () => {
     expect(await page.locator(".inline-alert").count()).toBe(0);
 
     await confirm(page);
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Отмена");
     await button(page, "Отключить").click();
     await poll(() => text(page, ".connected-account-failure")).toBe("Не удалось отключить компьютер. Повторите попытку.");
     expect(await page.locator(".inline-alert").count()).toBe(0);
@@ -232,9 +234,18 @@ describe("disconnecting", () => {
     await harness.shot(page, "disconnect-failed");
     await button(page, "Отмена").click();
     await page.locator(".connected-account-links").waitFor();
+    // The focus went into the confirmation and comes back to its link.
+    await poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe("Отключить этот компьютер");
     await confirm(page);
     expect(await page.locator(".connected-account-failure").count()).toBe(0);
     await context.close();
+
+    const outside = await harness.open({
+      mock: { answers: { get_companion_snapshot: { value: { ...SNAPSHOT, authorization: READY, nativeRuntime: false } } } },
+    });
+    await outside.page.locator(".connected-account").waitFor();
+    expect(await button(outside.page, "Отключить этот компьютер").isDisabled()).toBe(true);
+    await outside.context.close();
   });
 
   const outcomes: Array<[boolean, boolean, string | null]> = [

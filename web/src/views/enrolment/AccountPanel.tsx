@@ -49,6 +49,13 @@ export function AccountPanel(props: AccountPanelProps) {
   const [failure, setFailure] = useState<string | null>(null);
   const titleId = useId();
   const mounted = useRef(true);
+  // Closing the confirmation gives the focus back to the link that opened it.
+  const link = useRef<HTMLButtonElement>(null);
+  const reopenedLink = useRef(false);
+  useEffect(() => {
+    if (!confirming && reopenedLink.current) link.current?.focus();
+    reopenedLink.current = confirming;
+  }, [confirming]);
   useEffect(() => {
     mounted.current = true;
     return () => {
@@ -123,6 +130,7 @@ export function AccountPanel(props: AccountPanelProps) {
       ) : (
         <div className="connected-account-links">
           <button
+            ref={link}
             type="button"
             className="link-button"
             disabled={props.disabled}

@@ -1,4 +1,5 @@
 import { Check, ExternalLink, LoaderCircle, Monitor } from "lucide-react";
+import { useId } from "react";
 import type { ActivationScope } from "../../bridge/records";
 import { applicationChoices, scopeChoices } from "../../footprint/choices";
 import { useLocale } from "../../i18n/LocaleProvider";
@@ -19,6 +20,7 @@ export interface SetupFormProps {
 // pressing it can say what is missing.
 export function SetupForm(props: SetupFormProps) {
   const { t } = useLocale();
+  const scopeLegend = useId();
   return (
     <form
       className="setup-form"
@@ -68,8 +70,8 @@ export function SetupForm(props: SetupFormProps) {
       </fieldset>
 
       <fieldset>
-        <legend>{t("Где работает Orlend")}</legend>
-        <div className="provider-grid scope-grid" role="radiogroup">
+        <legend id={scopeLegend}>{t("Где работает Orlend")}</legend>
+        <div className="provider-grid scope-grid" role="radiogroup" aria-labelledby={scopeLegend}>
           {scopeChoices(t).map((choice) => {
             const chosen = props.activationScope === choice.id;
             return (
