@@ -159,9 +159,9 @@ class StalledSecretService {
     } else if (name == "Dismiss") {
       ++self->dismissals_;
       g_dbus_method_invocation_return_value(invocation, nullptr);
-      g_dbus_connection_emit_signal(bus, nullptr, kPrompt, "org.freedesktop.Secret.Prompt",
-                                    "Completed",
-                                    g_variant_new("(bv)", TRUE, g_variant_new_objv(nullptr, 0)), nullptr);
+      g_dbus_connection_emit_signal(
+          bus, nullptr, kPrompt, "org.freedesktop.Secret.Prompt", "Completed",
+          g_variant_new("(bv)", TRUE, g_variant_new_objv(nullptr, 0)), nullptr);
     } else {
       g_dbus_method_invocation_return_dbus_error(
           invocation, "org.freedesktop.DBus.Error.UnknownMethod", name.c_str());
