@@ -95,6 +95,9 @@ struct Transfer {
   // Set once the headers of the answer that is actually returned are complete.
   long final_status = 0;
   SecretText body;
+  const HttpRequest* request = nullptr;
+  std::size_t streamed = 0;
+  bool stopped = false;  // a streaming callback answered false
 
   const std::string* find(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -118,6 +121,7 @@ struct Transfer {
     if (head_request) {
       return true;
     }
+    std::optional<std::uint64_t> declared_length;
     if (const std::string* length = find("content-length")) {
       std::uint64_t declared = 0;
       const std::string_view text = trim(*length);
@@ -127,13 +131,20 @@ struct Transfer {
           too_large = true;
           return false;
         }
+        declared_length = declared;
         // Reserving up front avoids repeated growth (each growth copies and
         // wipes); capped so that a declared length alone cannot claim memory.
-        body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, kMaxReserve)));
+        if (!request->on_piece) {
+          body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, kMaxReserve)));
+        }
       } else if (error == std::errc::result_out_of_range && max_body != 0) {
         too_large = true;
         return false;
       }
+    }
+    if (request->on_head && !request->on_head(final_status, declared_length)) {
+      stopped = true;
+      return false;
     }
     return true;
   }
@@ -187,9 +198,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t total = size * count;
   try {
-    if (transfer->max_body != 0 && transfer->body.size() + total > transfer->max_body) {
+    const std::size_t held =
+        transfer->request->on_piece ? transfer->streamed : transfer->body.size();
+    if (transfer->max_body != 0 && held + total > transfer->max_body) {
       transfer->too_large = true;
       return 0;  // stops the transfer with a write error
+    }
+    if (transfer->request->on_piece) {
+      transfer->streamed += total;
+      if (!transfer->request->on_piece(std::string_view(data, total))) {
+        transfer->stopped = true;
+        return 0;
+      }
+      return total;
     }
     transfer->body.append(std::string_view(data, total));
     return total;
@@ -203,7 +224,7 @@ HttpErrorKind classify(CURLcode code, const Transfer& transfer) {
   if (transfer.too_large) {
     return HttpErrorKind::TooLarge;
   }
-  if (transfer.out_of_memory) {
+  if (transfer.out_of_memory || transfer.stopped) {
     return HttpErrorKind::Transfer;
   }
   switch (code) {
@@ -395,6 +416,7 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
   transfer.max_body = request.max_body;
   transfer.follows_redirects = options.max_redirects > 0;
   transfer.head_request = is_head;
+  transfer.request = &request;
 
   CURL* handle = shared_->acquire();
   if (handle == nullptr) {
@@ -458,6 +480,10 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
   opt(CURLOPT_HEADERDATA, &transfer);
   opt(CURLOPT_WRITEFUNCTION, &on_body);
   opt(CURLOPT_WRITEDATA, &transfer);
+  if (request.on_piece) {
+    // Fewer, larger pieces for long downloads.
+    opt(CURLOPT_BUFFERSIZE, 256L * 1024L);
+  }
   if (!set) {
     shared_->release(handle);
     return fail(HttpError{HttpErrorKind::Build, 0});

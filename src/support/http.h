@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +65,14 @@ struct HttpRequest {
   // so only repeatable requests (and GET and HEAD) ride a kept connection;
   // every other request gets a connection of its own.
   bool repeatable = false;
+  // Streaming: when `on_piece` is set, the final answer's body is handed to
+  // it piece by piece, in order, and `HttpResponse::body` stays empty.
+  // `on_head` (optional) first gets the final status and the declared length
+  // (nullopt when none was declared). Either answering false stops the
+  // transfer, which then fails with Transfer (and the status). `max_body`
+  // still applies. Both run on the sending thread and must not throw.
+  std::function<bool(long status, std::optional<std::uint64_t> declared_length)> on_head;
+  std::function<bool(std::string_view piece)> on_piece;
 };
 
 enum class Repeatable { no, yes };
