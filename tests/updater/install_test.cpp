@@ -54,7 +54,8 @@ class Install : public ::testing::Test {
 TEST_F(Install, ReplacesTheBundleAndLeavesNothingBehind) {
   std::vector<InstallStep> steps;
   options.after_step = [&](InstallStep step) { steps.push_back(step); };
-  auto installed = updater::install_bundle(bundle_archive("0.7.2", "Orlend-0.7.2"), bundle(), options);
+  auto installed =
+      updater::install_bundle(bundle_archive("0.7.2", "Orlend-0.7.2"), bundle(), options);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(started_version(bundle()), "0.7.2");
   EXPECT_EQ(listing(place()), std::vector<std::string>{"Orlend"});
@@ -74,21 +75,27 @@ TEST_F(Install, RefusedArchivesChangeNothing) {
   const Case cases[] = {
       {"absolute path", with_executable(TarWriter().dir("Orlend/")).file("/tmp/evil", "x").tgz(),
        "path /tmp/evil"},
-      {"dot-dot path", with_executable(TarWriter().dir("Orlend/")).file("Orlend/../../evil", "x").tgz(),
+      {"dot-dot path",
+       with_executable(TarWriter().dir("Orlend/")).file("Orlend/../../evil", "x").tgz(),
        "path Orlend/../../evil"},
       {"link out of the archive",
        with_executable(TarWriter().dir("Orlend/")).symlink("Orlend/out", "../../../etc").tgz(),
        "link Orlend/out"},
       {"link out of the top-level folder",
        with_executable(TarWriter().dir("Orlend/")).symlink("Orlend/up", "..").tgz(), "link"},
-      {"absolute link", with_executable(TarWriter().dir("Orlend/")).symlink("Orlend/abs", "/etc").tgz(),
+      {"absolute link",
+       with_executable(TarWriter().dir("Orlend/")).symlink("Orlend/abs", "/etc").tgz(),
        "link Orlend/abs"},
       {"file through a link",
-       with_executable(TarWriter().dir("Orlend/")).symlink("Orlend/l", "..").file("Orlend/l/x", "x").tgz(),
+       with_executable(TarWriter().dir("Orlend/"))
+           .symlink("Orlend/l", "..")
+           .file("Orlend/l/x", "x")
+           .tgz(),
        ""},
-      {"character device", with_executable(TarWriter().dir("Orlend/")).entry("Orlend/tty", '3').tgz(),
+      {"character device",
+       with_executable(TarWriter().dir("Orlend/")).entry("Orlend/tty", '3').tgz(), "entry type"},
+      {"fifo", with_executable(TarWriter().dir("Orlend/")).entry("Orlend/pipe", '6').tgz(),
        "entry type"},
-      {"fifo", with_executable(TarWriter().dir("Orlend/")).entry("Orlend/pipe", '6').tgz(), "entry type"},
       {"hard link",
        with_executable(TarWriter().dir("Orlend/")).entry("Orlend/hard", '1', "/etc/passwd").tgz(),
        "entry type"},
@@ -169,11 +176,8 @@ TEST_F(AdminInstall, ARefusedFailedOrMissingPromptKeepsTheOldBundle) {
     const char* pkexec;  // nullptr: none on PATH
   };
   const Case cases[] = {
-      {"dismissed", "exit 126"},
-      {"not authorised", "exit 127"},
-      {"the swap fails", "exit 1"},
-      {"killed", "kill -9 $$"},
-      {"no pkexec", nullptr},
+      {"dismissed", "exit 126"}, {"not authorised", "exit 127"}, {"the swap fails", "exit 1"},
+      {"killed", "kill -9 $$"},  {"no pkexec", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

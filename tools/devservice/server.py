@@ -252,7 +252,7 @@ class Handler(BaseHTTPRequestHandler):
         for name, value in response.headers:
             self.send_header(name, value)
         declared = response.content_length
-        if response.chunked:
+        if response.chunked or (response.endless_ms is not None and declared is None):
             if "transfer-encoding" not in names:
                 self.send_header("Transfer-Encoding", "chunked")
         elif "content-length" not in names:
@@ -262,6 +262,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         if response.body_delay_ms:
             time.sleep(response.body_delay_ms / 1000.0)
+        if response.endless_ms is not None:
+            self.write_endless(body, response.endless_ms, chunked=declared is None)
+            return
 
         limit = len(body) if response.cut_after is None else min(response.cut_after, len(body))
         if response.chunked:
@@ -280,6 +283,17 @@ class Handler(BaseHTTPRequestHandler):
         if cut or (declared is not None and declared != len(body) and not response.chunked):
             # The framing no longer holds: the client must see the end here.
             time.sleep(0.05)
+            self.drop()
+
+
+    def write_endless(self, body, limit_ms, chunked):
+        """Repeats `body` until the client leaves or the time is up, then drops."""
+        deadline = time.monotonic() + limit_ms / 1000.0
+        piece = b"%x\r\n" % len(body) + body + b"\r\n" if chunked else body
+        try:
+            while time.monotonic() < deadline:
+                self.wfile.write(piece)
+        finally:
             self.drop()
 
 

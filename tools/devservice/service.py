@@ -25,11 +25,15 @@ class Response:
     chunked        send the body with chunked transfer coding;
     content_length declare this length instead of len(body);
     body_delay_ms  wait between the headers and the body;
-    cut_after      send only this many body bytes, then drop the connection.
+    cut_after      send only this many body bytes, then drop the connection;
+    endless_ms     send the body again and again (chunked, or after the declared
+                   content_length) until the client leaves or this many
+                   milliseconds passed, then drop the connection.
     """
 
     def __init__(self, status=200, body=b"", headers=None, content_type=None, delay_ms=0,
-                 close=False, chunked=False, content_length=None, body_delay_ms=0, cut_after=None):
+                 close=False, chunked=False, content_length=None, body_delay_ms=0, cut_after=None,
+                 endless_ms=None):
         self.status = int(status)
         if isinstance(body, str):
             body = body.encode("utf-8")
@@ -43,6 +47,9 @@ class Response:
         self.content_length = None if content_length is None else int(content_length)
         self.body_delay_ms = int(body_delay_ms or 0)
         self.cut_after = None if cut_after is None else int(cut_after)
+        self.endless_ms = None if endless_ms is None else int(endless_ms)
+        if self.endless_ms is not None and not self.body:
+            raise ValueError("an endless body needs a body to repeat")
 
 
 def json_response(value, status=200, headers=None):
@@ -113,7 +120,7 @@ class Request:
 
 RULE_KEYS = {
     "method", "path", "path_prefix", "times", "status", "headers", "body", "body_base64", "json",
-    "delay_ms", "close", "chunked", "content_length", "body_delay_ms", "cut_after",
+    "delay_ms", "close", "chunked", "content_length", "body_delay_ms", "cut_after", "endless_ms",
 }
 
 
@@ -177,6 +184,7 @@ class Rule:
                 close=spec.get("close", False), chunked=spec.get("chunked", False),
                 content_length=spec.get("content_length"),
                 body_delay_ms=spec.get("body_delay_ms", 0), cut_after=spec.get("cut_after"),
+                endless_ms=spec.get("endless_ms"),
             )
         except (TypeError, ValueError) as error:
             raise RuleError(str(error))
