@@ -7,12 +7,13 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 # Seconds that `make fuzz` runs all its targets for, shared evenly.
 FUZZ_SECONDS ?= 90
+RELEASE_BUILD ?= build-release
 JOBS ?= 8
 CMAKE_FLAGS ?=
 # The development service's port for `make run`.
 DEV_PORT ?= 58443
 
-.PHONY: setup build test run sanitize tsan fuzz lint contract
+.PHONY: setup build test run sanitize tsan fuzz lint contract package
 
 setup:
 	tools/setup.sh
@@ -70,3 +71,10 @@ contract: setup
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target print_contract
 	$(BUILD)/tests/commands/print_contract > web/src/bridge/contract.generated.ts
+
+# The release archive a user installs: the release configuration, stripped,
+# packed by tools/package/package.sh into out/orlend-<version>-linux-<arch>.tar.gz.
+package: setup
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target corvane_desktop_companion
+	tools/package/package.sh --executable $(RELEASE_BUILD)/src/app/corvane_desktop_companion --out out --strip

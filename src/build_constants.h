@@ -41,6 +41,13 @@ inline constexpr std::string_view kRuntimeSigningPrefix = "corvane-runtime-manif
 #endif
 inline constexpr std::string_view kRuntimePlatform = "linux-" CORVANE_TARGET_ARCHITECTURE;
 
+// The key that signs the application's own releases for the self-updater:
+// the standard Base64 of a minisign public-key file (a comment line naming
+// the key id, then the key line). Only the public half ships.
+inline constexpr std::string_view kUpdaterPublicKey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzQxMDMwQ0M5NzI5OENGMQpSV1R4akNtWHpEQVFOT01CT1IyMVBxU3Q2RW9EQWxBclcwdHZwQ0YxTDJPWUJPRjFySTBrWTRudgo=";
+// The self-updater's feed, below the console origin.
+inline constexpr std::string_view kUpdaterFeedPath = "/downloads/desktop/stable/latest.json";
+
 // clang-format on
 
 }  // namespace build_constants

@@ -13,6 +13,11 @@
 //   CORVANE_DEV_RUNTIME_ORIGIN      where runtimes are downloaded from
 //                                   (default: the built-in console origin);
 //                                   only read with the key
+//   CORVANE_DEV_UPDATER_ENDPOINT    with the next one: the self-updater asks
+//   CORVANE_DEV_UPDATER_PUBLIC_KEY  this feed (an https URL) and verifies
+//                                   releases with this key (Base64 of a
+//                                   minisign public-key file) instead of the
+//                                   built-in ones
 //   CORVANE_DEV_PAGE_CONTROL        a Unix socket path: the running instance
 //                                   listens there for test drivers (below)
 //
@@ -81,6 +86,19 @@ std::optional<runtime::TrustConfig> development_trust(const std::string& extra_c
   trust.download_origin = std::move(origin);
   trust.extra_ca_pem = extra_ca_pem;
   return trust;
+}
+
+// The development feed and key of the self-updater, or nullopt for the
+// built-in ones; half-given ends the process like the runtime key.
+std::optional<app::UpdaterOverride> development_updater() {
+  const auto endpoint = variable("CORVANE_DEV_UPDATER_ENDPOINT");
+  const auto public_key = variable("CORVANE_DEV_UPDATER_PUBLIC_KEY");
+  if (!endpoint && !public_key) return std::nullopt;
+  if (!endpoint || !public_key) {
+    refuse("CORVANE_DEV_UPDATER_ENDPOINT and CORVANE_DEV_UPDATER_PUBLIC_KEY go together");
+  }
+  if (!endpoint->starts_with("https://")) refuse("CORVANE_DEV_UPDATER_ENDPOINT is not https");
+  return app::UpdaterOverride{{*endpoint}, *public_key};
 }
 
 // ---------------------------------------------------------------- page control
@@ -243,6 +261,7 @@ int main(int argc, char** argv) {
   options.extra_ca_pem = support::http_test_trust();
   static std::optional<runtime::TrustConfig> trust = development_trust(options.extra_ca_pem);
   if (trust) options.runtime_trust = &*trust;
+  options.updater = development_updater();
   if (auto control = variable("CORVANE_DEV_PAGE_CONTROL")) {
     options.after_setup = [path = *control](shell::ShellHost& host) {
       start_page_control(path, host);

@@ -24,11 +24,14 @@
 #include "platform/linux/autostart_entry.h"
 #include "platform/linux/desktop_url_opener.h"
 #include "platform/linux/freedesktop_notifications.h"
+#include "platform/linux/pkexec_runner.h"
 #include "platform/linux/secret_service_store.h"
 #include "shell/shell_host.h"
 #include "support/http.h"
 #include "support/process.h"
 #include "support/tasks.h"
+#include "updater/commands.h"
+#include "updater/updater.h"
 
 namespace app {
 namespace {
@@ -88,6 +91,28 @@ app_config::AppContext build_context_on_large_stack() {
   return std::move(*job.context);
 }
 
+// The self-updater around the context's settings (or the development
+// override) and the running executable's bundle, when it runs from one.
+updater::Config updater_config(const app_config::AppContext& context,
+                               const StartupOptions& options) {
+  updater::Config config;
+  auto settings = updater::settings_from(context.plugins["updater"]);
+  if (!settings) configuration_failure();
+  config.settings = std::move(*settings);
+  if (options.updater) {
+    config.settings.endpoints = options.updater->endpoints;
+    config.settings.public_key = options.updater->public_key;
+  }
+  config.running_version = context.package.version_text;
+  std::error_code ec;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    config.bundle = updater::installed_bundle(executable, context.identity.identifier);
+    config.install.executable_name = executable.filename().string();
+  }
+  return config;
+}
+
 }  // namespace
 
 int run(int argc, char** argv, const StartupOptions& options) {
@@ -131,6 +156,14 @@ int run(int argc, char** argv, const StartupOptions& options) {
   static auto* notification_center =
       new platform::FreedesktopNotifications(std::string(build_constants::kProductName));
 
+  static support::PosixProcessRunner admin_processes;
+  static platform::PkexecRunner admin(admin_processes);
+  static updater::Updater self_updater = [&] {
+    updater::Config settings = updater_config(context, options);
+    settings.install.admin = &admin;
+    return updater::Updater(std::move(settings), state.client);
+  }();
+
   static core::App app;
   app.shell = host.get();
   app.url_opener = &url_opener;
@@ -163,7 +196,15 @@ int run(int argc, char** argv, const StartupOptions& options) {
   hooks.menu = [](std::string_view item) { commands::handle_menu(app, item); };
   hooks.invoke = [](const std::string& command, const support::Json& arguments,
                     commands::Resolver resolve) {
-    return commands::dispatch(app, command, arguments, std::move(resolve));
+    const bool updater_command = updater::handle_command(
+        self_updater, *app.tasks, command, arguments,
+        [](std::int64_t channel, std::string message) {
+          host->send_to_channel(channel, std::move(message));
+        },
+        [resolve](bool ok, std::string json) {
+          resolve(commands::CommandAnswer{ok, std::move(json)});
+        });
+    return updater_command || commands::dispatch(app, command, arguments, std::move(resolve));
   };
   // The shell returns only when it cannot start at all (no display): the
   // application could not be built, which ends start-up like the other fatal

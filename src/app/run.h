@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace shell {
 class ShellHost;
@@ -15,12 +17,20 @@ struct TrustConfig;
 
 namespace app {
 
+// The self-updater's feed and key in place of the built-in ones.
+struct UpdaterOverride {
+  std::vector<std::string> endpoints;
+  std::string public_key;  // Base64 of a minisign public-key file
+};
+
 // What differs between the shipped executable and the development one. The
 // shipped executable passes the defaults: no extra certificate authority and
 // the built-in runtime trust.
 struct StartupOptions {
   std::string extra_ca_pem;
   const runtime::TrustConfig* runtime_trust = nullptr;
+  // Only the development executable sets it.
+  std::optional<UpdaterOverride> updater;
   // Runs on the main thread right after a successful setup step, with the
   // running instance's shell. Only the development executable sets it.
   std::function<void(shell::ShellHost&)> after_setup;

@@ -17,10 +17,6 @@ extern const std::span<const unsigned char> kWindowIconPng;
 
 namespace {
 
-constexpr std::string_view kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzQxMDMwQ0M5NzI5OENGMQpSV1R4akNtWHpEQVFO"
-    "T01CT1IyMVBxU3Q2RW9EQWxBclcwdHZwQ0YxTDJPWUJPRjFySTBrWTRudgo=";
-
 support::Result<std::uint64_t, std::string> number(std::string_view text) {
   if (text.empty() || (text.size() > 1 && text[0] == '0')) {
     return support::fail("bad version number: " + std::string(text));
@@ -124,11 +120,11 @@ support::Result<AppContext, std::string> build_application_context(assets::Asset
   // 5. plug-in settings
   support::Json plugins = support::Json::object();
   plugins["deep-link"] = {{"desktop", {{"schemes", {std::string(build_constants::kUrlScheme)}}}}};
-  plugins["updater"] = {
-      {"endpoints",
-       {std::string(build_constants::kConsoleOrigin) + "/downloads/desktop/stable/latest.json"}},
-      {"pubkey", std::string(kUpdaterPublicKey)},
-      {"windows", {{"installMode", "passive"}}}};
+  plugins["updater"] = {{"endpoints",
+                         {std::string(build_constants::kConsoleOrigin) +
+                          std::string(build_constants::kUpdaterFeedPath)}},
+                        {"pubkey", std::string(build_constants::kUpdaterPublicKey)},
+                        {"windows", {{"installMode", "passive"}}}};
   // 6. package information
   auto version = parse_semantic_version(application_version());
   if (!version) return support::fail(version.error());

@@ -3,6 +3,7 @@
 // tests use a recording double.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ class Shell {
   // Sends an event with a JSON payload ("null" for none) to the page. Safe
   // from any thread; delivery failures are ignored.
   virtual void emit(std::string_view event, std::string json_payload) = 0;
+  // Sends one message (JSON) to the page's channel `channel`, a handler the
+  // page created for one call (the download events of an update). Safe from
+  // any thread; a channel the page closed, or a page that went away, drops it.
+  virtual void send_to_channel(std::int64_t channel, std::string json_message) = 0;
   // Shows, un-minimises and focuses the window "main". Safe from any thread
   // (posted to the main loop); a missing window is not an error.
   virtual void show_main_window() = 0;

@@ -16,6 +16,7 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   const parse = JSON.parse;
   const stringify = JSON.stringify;
   const handlers = new Map();
+  const channels = new Map();
   let nextId = 1;
 
   async function invoke(command, args) {
@@ -44,6 +45,29 @@ constexpr std::string_view kBridgeScript = R"js((() => {
     };
   }
 
+  function openChannel(handler) {
+    if (typeof handler !== "function") throw new TypeError("handler must be a function");
+    const id = nextId++;
+    channels.set(id, handler);
+    return Object.freeze({ id, close: () => { channels.delete(id); } });
+  }
+
+  function deliverToChannel(id, payloadText) {
+    const handler = channels.get(id);
+    if (!handler) return;
+    let payload;
+    try {
+      payload = parse(payloadText);
+    } catch (_) {
+      return;
+    }
+    try {
+      handler(payload);
+    } catch (error) {
+      setTimeout(() => { throw error; });
+    }
+  }
+
   function deliver(event, payloadText) {
     let payload;
     try {
@@ -62,7 +86,8 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   }
 
   Object.defineProperty(window, "__CORVANE_BRIDGE__", {
-    value: Object.freeze({ invoke, listen, __deliver: deliver }),
+    value: Object.freeze({ invoke, listen, channel: openChannel, __deliver: deliver,
+                           __deliverToChannel: deliverToChannel }),
     writable: false,
     configurable: false,
     enumerable: false,
@@ -73,6 +98,9 @@ constexpr std::string_view kBridgeScript = R"js((() => {
 constexpr std::string_view kDeliverBody =
     "window.__CORVANE_BRIDGE__ && window.__CORVANE_BRIDGE__.__deliver(event, payload);";
 
+constexpr std::string_view kChannelBody =
+    "window.__CORVANE_BRIDGE__ && window.__CORVANE_BRIDGE__.__deliverToChannel(channel, message);";
+
 std::string quoted(std::string_view text) {
   return support::write_compact(support::OrderedJson(std::string(text)));
 }
@@ -82,6 +110,8 @@ std::string quoted(std::string_view text) {
 std::string_view bridge_script() { return kBridgeScript; }
 
 std::string_view deliver_function_body() { return kDeliverBody; }
+
+std::string_view channel_function_body() { return kChannelBody; }
 
 std::string origin_of(std::string_view url) {
   std::size_t colon = url.find(':');

@@ -20,15 +20,21 @@ inline constexpr std::string_view kAppOrigin = "corvane-app://localhost";
 inline constexpr std::string_view kMessageHandler = "corvane";
 
 // Installed at document start in the top frame: defines the frozen global
-// `__CORVANE_BRIDGE__` with invoke(command, args) → Promise and
-// listen(event, handler) → Promise<unlisten>. Answers arrive as one JSON
-// envelope text; events arrive as data through `__deliver`.
+// `__CORVANE_BRIDGE__` with invoke(command, args) → Promise,
+// listen(event, handler) → Promise<unlisten> and channel(handler) →
+// {id, close()}. Answers arrive as one JSON envelope text; events arrive as
+// data through `__deliver`. A channel carries the messages of one call: the
+// page passes its id as an argument (the updater's "onEvent"), and each
+// message arrives through `__deliverToChannel` until the page closes it.
 std::string_view bridge_script();
 
 // The fixed function body that delivers one event to the page's handlers of
 // that name; its arguments (event name, payload JSON text) travel as values,
 // never as code.
 std::string_view deliver_function_body();
+// The same for one channel message; arguments: channel (a number), message
+// (JSON text).
+std::string_view channel_function_body();
 
 // "scheme://host[:port]" in lower case, or "" for a URL without an authority.
 std::string origin_of(std::string_view url);

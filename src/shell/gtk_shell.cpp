@@ -317,6 +317,19 @@ struct ShellHost::Impl {
         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
+  void deliver_to_channel(std::int64_t channel, const std::string& message) {
+    if (!view) return;
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "channel",
+                          g_variant_new_double(static_cast<double>(channel)));
+    g_variant_builder_add(&builder, "{sv}", "message", g_variant_new_string(message.c_str()));
+    std::string_view body = shell::channel_function_body();
+    webkit_web_view_call_async_javascript_function(
+        view, body.data(), static_cast<gssize>(body.size()), g_variant_builder_end(&builder),
+        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
   // --- window -------------------------------------------------------------
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
@@ -530,6 +543,13 @@ void ShellHost::emit(std::string_view event, std::string json_payload) {
   Impl* self = impl_.get();
   run_on_main([self, event = std::string(event), payload = std::move(json_payload)] {
     self->deliver_event(event, payload);
+  });
+}
+
+void ShellHost::send_to_channel(std::int64_t channel, std::string json_message) {
+  Impl* self = impl_.get();
+  run_on_main([self, channel, message = std::move(json_message)] {
+    self->deliver_to_channel(channel, message);
   });
 }
 

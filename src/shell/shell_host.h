@@ -97,6 +97,7 @@ class ShellHost final : public platform::Shell {
 
   // Shell. All safe from any thread.
   void emit(std::string_view event, std::string json_payload) override;
+  void send_to_channel(std::int64_t channel, std::string json_message) override;
   void show_main_window() override;
   void post_to_main(std::function<void()> work) override;
   void exit(int status) override;

@@ -62,14 +62,18 @@ bool handle_command(Updater& updater, support::TaskRunner& tasks, const std::str
         [&updater, id = *rid, reply = std::move(reply)] { answer(reply, updater.install(id)); });
     return true;
   }
-  auto channel = support::get_int(args, "onEvent");
-  if (!channel) {
-    reply(false, invalid_args(command, "onEvent"));
-    return true;
+  // Without a channel the page shows no progress, and the events go nowhere.
+  EventSink events = [](const support::OrderedJson&) {};
+  if (args.contains("onEvent")) {
+    auto channel = support::get_int(args, "onEvent");
+    if (!channel) {
+      reply(false, invalid_args(command, "onEvent"));
+      return true;
+    }
+    events = [send = std::move(send), id = *channel](const support::OrderedJson& message) {
+      send(id, support::write_compact(message));
+    };
   }
-  EventSink events = [send = std::move(send), id = *channel](const support::OrderedJson& message) {
-    send(id, support::write_compact(message));
-  };
   tasks.spawn([&updater, both, id = *rid, events = std::move(events), reply = std::move(reply)] {
     answer(reply, both ? updater.download_and_install(id, events) : updater.download(id, events));
   });

@@ -23,8 +23,9 @@ using ChannelSender = std::function<void(std::int64_t channel, std::string json)
 
 // Answers false, touching nothing, for a command that is not one of the
 // above. Otherwise runs it on `tasks` (they block) and replies from there.
-// Arguments: "rid" (an integer) for all but the check, and "onEvent" (the
-// page's channel id, an integer) for the two that download.
+// Arguments: "rid" (an integer) for all but the check, and for the two that
+// download an optional "onEvent": the id of the page's channel (an integer)
+// that receives the download events.
 bool handle_command(Updater& updater, support::TaskRunner& tasks, const std::string& command,
                     const support::Json& args, ChannelSender send, Reply reply);
 

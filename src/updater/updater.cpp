@@ -30,6 +30,17 @@ support::Result<Settings, std::string> settings_from(const support::Json& plugin
   return settings;
 }
 
+std::optional<std::filesystem::path> installed_bundle(const std::filesystem::path& executable,
+                                                      std::string_view identifier) {
+  std::filesystem::path folder = executable.parent_path();
+  std::error_code ec;
+  if (folder.empty() ||
+      !std::filesystem::is_regular_file(folder / (std::string(identifier) + ".desktop"), ec)) {
+    return std::nullopt;
+  }
+  return folder;
+}
+
 std::string_view build_os() { return "linux"; }
 
 std::string_view build_arch() {

@@ -42,6 +42,7 @@ class RecordingShell final : public platform::Shell {
     }
     changed_.notify_all();
   }
+  void send_to_channel(std::int64_t, std::string) override {}
   void show_main_window() override {}
   void post_to_main(std::function<void()> work) override { work(); }
   void exit(int) override {}

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,6 +32,13 @@ class RecordingShell final : public platform::Shell {
     {
       std::lock_guard lock(mutex_);
       events_.push_back({std::string(event), std::move(json_payload)});
+    }
+    changed_.notify_all();
+  }
+  void send_to_channel(std::int64_t channel, std::string json_message) override {
+    {
+      std::lock_guard lock(mutex_);
+      channel_messages_.emplace_back(channel, std::move(json_message));
     }
     changed_.notify_all();
   }
@@ -63,6 +71,10 @@ class RecordingShell final : public platform::Shell {
       if (event.name == name) out.push_back(event.payload);
     }
     return out;
+  }
+  std::vector<std::pair<std::int64_t, std::string>> channel_messages() const {
+    std::lock_guard lock(mutex_);
+    return channel_messages_;
   }
   int shows() const {
     std::lock_guard lock(mutex_);
@@ -99,6 +111,7 @@ class RecordingShell final : public platform::Shell {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<RecordedEvent> events_;
+  std::vector<std::pair<std::int64_t, std::string>> channel_messages_;
   int shows_ = 0;
   std::vector<int> exits_;
   int restarts_ = 0;

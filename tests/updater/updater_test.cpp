@@ -323,7 +323,9 @@ TEST_F(UpdaterTest, WithoutAnInstalledBundleNothingIsDownloaded) {
 
 TEST_F(UpdaterTest, CommandsRefuseMissingArguments) {
   auto updater = make();
-  EXPECT_FALSE(invoke(updater, "plugin:updater|download_and_install", {{"rid", 1}}).ok);
+  EXPECT_FALSE(
+      invoke(updater, "plugin:updater|download_and_install", {{"rid", 1}, {"onEvent", "x"}}).ok);
+  EXPECT_FALSE(invoke(updater, "plugin:updater|download_and_install", {{"onEvent", 1}}).ok);
   EXPECT_FALSE(invoke(updater, "plugin:updater|install", {{"rid", "1"}}).ok);
   EXPECT_EQ(invoke(updater, "plugin:process|exit", json::object()).json, "unhandled");
 }
