@@ -23,7 +23,7 @@ done
 [ -x "$executable" ] || { echo "package: no executable at '$executable'" >&2; exit 1; }
 [ -n "$out" ] || { echo "package: --out is required" >&2; exit 2; }
 if [ -z "$version" ]; then
-  version=$(sed -n 's/^project([^)]* VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+  version=$(head -n 1 "$root/VERSION")
 fi
 arch=$(uname -m)
 
