@@ -43,8 +43,11 @@ entry=$XDG_DATA_HOME/applications/app.orlend.desktop.desktop
 grep -qx "Exec=\"$installed/corvane-desktop-companion\" %u" "$entry" || fail "Exec line: $(grep Exec= "$entry")"
 grep -qx "MimeType=x-scheme-handler/corvane;" "$entry" || fail "no scheme handler in the entry"
 [ -f "$XDG_DATA_HOME/icons/hicolor/128x128/apps/app.orlend.desktop.png" ] || fail "no icon"
-gio mime x-scheme-handler/corvane | grep -q "app.orlend.desktop.desktop" ||
-  fail "not the corvane: handler: $(gio mime x-scheme-handler/corvane)"
+handler=$(gio mime x-scheme-handler/corvane)
+case "$handler" in
+  *"app.orlend.desktop.desktop"*) ;;
+  *) fail "not the corvane: handler: $handler" ;;
+esac
 
 # The installed application starts and keeps running.
 log=$work/app.log
