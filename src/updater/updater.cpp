@@ -7,8 +7,6 @@ namespace {
 
 constexpr std::size_t kMaxFeed = 1024 * 1024;
 
-bool success_status(long status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 struct Updater::Pending {
@@ -80,7 +78,7 @@ support::Result<support::OrderedJson, std::string> Updater::check() {
     auto answer = client_.send(request);
     if (!answer) continue;
     if (answer->status == 204) return support::OrderedJson(nullptr);
-    if (!success_status(answer->status)) continue;
+    if (!support::is_success(answer->status)) continue;
     auto parsed = parse_feed(std::string_view(answer->body.data(), answer->body.size()));
     if (!parsed) continue;
     feed = std::move(*parsed);
@@ -139,7 +137,7 @@ support::Result<void, std::string> Updater::download(std::int64_t rid, const Eve
   request.max_body = static_cast<std::size_t>(config_.max_download);
   request.total_timeout = config_.download_timeout;
   request.on_head = [&](long status, std::optional<std::uint64_t> length) {
-    if (!success_status(status)) return false;
+    if (!support::is_success(status)) return false;
     if (length) bytes.reserve(static_cast<std::size_t>(*length));
     support::OrderedJson data;
     data["contentLength"] = support::or_null(length);
@@ -156,13 +154,13 @@ support::Result<void, std::string> Updater::download(std::int64_t rid, const Eve
     if (answer.error().kind == support::HttpErrorKind::TooLarge) {
       return support::fail(std::string("the release is larger than allowed"));
     }
-    if (answer.error().status != 0 && !success_status(answer.error().status)) {
+    if (answer.error().status != 0 && !support::is_success(answer.error().status)) {
       return support::fail("the release download answered status " +
                            std::to_string(answer.error().status));
     }
     return support::fail(std::string("the release could not be downloaded"));
   }
-  if (!success_status(answer->status)) {
+  if (!support::is_success(answer->status)) {
     return support::fail("the release download answered status " + std::to_string(answer->status));
   }
   events({{"event", "Finished"}});
