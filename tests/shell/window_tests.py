@@ -124,7 +124,10 @@ class Harness:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        for stream in (self.proc.stdin, self.proc.stdout, self.stderr):
+        # Not stdout: the reader thread owns it and ends at its end of file.
+        # Closing it here waits for that thread's read, which lasts as long as
+        # any process the shell started still holds the pipe open.
+        for stream in (self.proc.stdin, self.stderr):
             try:
                 stream.close()
             except (OSError, ValueError):
