@@ -6,7 +6,7 @@ import {
   platformOf,
   selectApps,
 } from "./catalogue";
-import { clientFootprintManifest, windowsPath, type ActivationScope } from "./manifest";
+import { clientFootprintManifest, linuxPath, windowsPath, type ActivationScope, type Platform } from "./manifest";
 import { footprintTexts } from "./texts";
 
 const ids = (places: { id: string }[]) => places.map((place) => place.id);
@@ -33,10 +33,10 @@ describe("the catalogue", () => {
 
   it("gives every folder of an application at least one of its places", () => {
     // Between them the two scopes keep every place, so they must keep every folder.
-    const kept = (scope: ActivationScope, id: string, platform: "macos" | "windows") =>
+    const kept = (scope: ActivationScope, id: string, platform: Platform) =>
       filterByScope(clientFootprint, scope).apps.find((app) => app.id === id)?.folders[platform] ?? [];
     for (const app of clientFootprint.apps) {
-      for (const platform of ["macos", "windows"] as const) {
+      for (const platform of ["macos", "windows", "linux"] as const) {
         const union = new Set([...kept("all_projects", app.id, platform), ...kept("selected_projects", app.id, platform)]);
         expect([...union].sort(), `${app.id} on ${platform}`).toEqual([...app.folders[platform]].sort());
       }
@@ -150,14 +150,43 @@ describe("scope filter and selection", () => {
   });
 });
 
+const everyPlace = () => [
+  ...clientFootprint.apps.flatMap((app) => app.places),
+  ...clientFootprint.computer,
+  ...clientFootprint.projects,
+];
+
 describe("platform", () => {
   it.each([
     ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36", "windows"],
     ["something WINDOWS something", "windows"],
-    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15", "macos"],
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.0 Safari/605.1.15", "linux"],
+    ["Mozilla/5.0 (X11; Ubuntu; LINUX x86_64; rv:120.0) Gecko/20100101 Firefox/120.0", "linux"],
+    ["Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36", "macos"],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15", "macos"],
     ["", "macos"],
   ])("%s → %s", (agent, expected) => {
     expect(platformOf(agent)).toBe(expected);
+  });
+
+  it.each([
+    ["claude-desktop-connections", "~/.config/Claude/claude_desktop_config.json"],
+    ["computer-schedule", "~/.config/systemd/user/app.orlend.desktop.sync.<id>.timer"],
+  ])("the Linux path of %s is %s", (id, path) => {
+    expect(everyPlace().find((place) => place.id === id)!.path.linux).toBe(path);
+  });
+
+  it("keeps every other Linux path and folder as on macOS", () => {
+    const rewritten = ["claude-desktop-connections", "computer-schedule"];
+    for (const place of everyPlace().filter((place) => !rewritten.includes(place.id))) {
+      expect(place.path.linux, place.id).toBe(place.path.macos);
+    }
+    for (const app of clientFootprint.apps) {
+      const expected = app.id === "claude-desktop" ? ["~/.config/Claude/"] : app.folders.macos;
+      expect(app.folders.linux, app.id).toEqual(expected);
+    }
+    // Only a leading Application Support folder moves.
+    expect(linuxPath("~/x/Library/Application Support/y")).toBe("~/x/Library/Application Support/y");
   });
 
   it.each([
@@ -168,8 +197,7 @@ describe("platform", () => {
     ["project-skills", "<project>\\.claude\\skills\\, <project>\\.agents\\skills\\"],
     ["codex-rules", "%USERPROFILE%\\.codex\\AGENTS.md"],
   ])("the Windows path of %s is %s", (id, path) => {
-    const all = [...clientFootprint.apps.flatMap((app) => app.places), ...clientFootprint.computer, ...clientFootprint.projects];
-    expect(all.find((place) => place.id === id)!.path.windows).toBe(path);
+    expect(everyPlace().find((place) => place.id === id)!.path.windows).toBe(path);
   });
 
   it("the schedule is a background job shown only for a terminal connection", () => {

@@ -110,7 +110,11 @@ export function filterByScope(
       app.folders[platform].filter((folder) =>
         places.some((place) => folderMatches(folder, place.path[platform])),
       );
-    apps.push({ ...app, places, folders: { macos: folders("macos"), windows: folders("windows") } });
+    apps.push({
+      ...app,
+      places,
+      folders: { macos: folders("macos"), windows: folders("windows"), linux: folders("linux") },
+    });
   }
   return {
     ...catalogue,
@@ -129,8 +133,13 @@ export function selectApps(
   return catalogue.apps.filter((app) => chosen.includes(app.id));
 }
 
+// Android agents also say "Linux", but they are not a desktop this client
+// runs on; anything unrecognised keeps the macOS paths.
 export function platformOf(userAgent: string): Platform {
-  return userAgent.toLowerCase().includes("windows") ? "windows" : "macos";
+  const agent = userAgent.toLowerCase();
+  if (agent.includes("windows")) return "windows";
+  if (agent.includes("linux") && !agent.includes("android")) return "linux";
+  return "macos";
 }
 
 export const clientFootprint = buildCatalogue(clientFootprintManifest, footprintTexts);

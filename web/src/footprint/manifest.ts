@@ -23,11 +23,12 @@ export type PlaceKind =
   | "record"
   | "schedule"
   | "keys";
-export type Platform = "macos" | "windows";
+export type Platform = "macos" | "windows" | "linux";
 
 export interface PlatformTexts<T> {
   macos: T;
   windows: T;
+  linux: T;
 }
 
 export interface ManifestPlace {
@@ -62,16 +63,23 @@ export function windowsPath(macos: string): string {
   return macos.replace(/^~\//, "%USERPROFILE%\\").replaceAll("/", "\\");
 }
 
-type PlaceShape = Omit<ManifestPlace, "id" | "path"> & { macos: string; windows: string };
+// The Linux form of a path: application data kept under
+// "~/Library/Application Support/" lives under "~/.config/" (the XDG config
+// home); every other path is the same as on macOS.
+export function linuxPath(macos: string): string {
+  return macos.replace(/^~\/Library\/Application Support\//, "~/.config/");
+}
+
+type PlaceShape = Omit<ManifestPlace, "id" | "path"> & PlatformTexts<string>;
 
 function place(
   kind: PlaceKind,
   ownership: ManifestPlace["ownership"],
   macos: string,
-  extra: { scope?: ActivationScope; condition?: PlaceCondition; windows?: string } = {},
+  extra: { scope?: ActivationScope; condition?: PlaceCondition; windows?: string; linux?: string } = {},
 ): PlaceShape {
-  const { windows = windowsPath(macos), ...rest } = extra;
-  return { kind, ownership, macos, windows, ...rest };
+  const { windows = windowsPath(macos), linux = linuxPath(macos), ...rest } = extra;
+  return { kind, ownership, macos, windows, linux, ...rest };
 }
 
 // The application's reverse-DNS name, which prefixes its scheduler jobs.
@@ -133,6 +141,7 @@ const PLACES: Record<string, PlaceShape> = {
   "computer-schedule": place("schedule", "whole", `~/Library/LaunchAgents/${REVERSE_DNS}.sync.<id>.plist`, {
     condition: "terminal_connection",
     windows: "Task Scheduler: Orlend Sync (<id>)",
+    linux: `~/.config/systemd/user/${REVERSE_DNS}.sync.<id>.timer`,
   }),
   "computer-agent-work": place("schedule", "whole", "~/.corvane/client/agent-work/", { condition: "agent_work" }),
   "computer-activation": place("program", "whole", "~/.corvane/activation/", { scope: "selected_projects" }),
@@ -143,15 +152,19 @@ const PLACES: Record<string, PlaceShape> = {
 
 function places(ids: string[]): ManifestPlace[] {
   return ids.map((id) => {
-    const { macos, windows, ...rest } = PLACES[id];
-    return { id, ...rest, path: { macos, windows } };
+    const { macos, windows, linux, ...rest } = PLACES[id];
+    return { id, ...rest, path: { macos, windows, linux } };
   });
 }
 
 function app(id: AppId, folders: string[], placeIds: string[], windowsFolders?: string[]): ManifestApp {
   return {
     id,
-    folders: { macos: folders, windows: windowsFolders ?? folders.map(windowsPath) },
+    folders: {
+      macos: folders,
+      windows: windowsFolders ?? folders.map(windowsPath),
+      linux: folders.map(linuxPath),
+    },
     places: places(placeIds),
   };
 }

@@ -126,6 +126,9 @@ describe("footprint disclosure", () => {
     expect(await dialog.getByRole("heading", { level: 3, name: "Codex" }).count()).toBe(1);
     // Under all projects the activation places are not listed.
     expect(await dialog.innerText()).not.toContain("~/.corvane/activation/");
+    // Debian's chromium names Linux in its agent, so the Linux places show.
+    expect(await dialog.innerText()).toContain("~/.config/systemd/user/app.orlend.desktop.sync.<id>.timer");
+    expect(await dialog.innerText()).not.toContain("~/Library/");
 
     await page.keyboard.press("Escape");
     await poll(() => dialog.count()).toBe(0);

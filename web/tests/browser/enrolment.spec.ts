@@ -182,12 +182,12 @@ describe("the action-required view", () => {
     await context.close();
   });
 
-  it("unlocks with «Продолжить в macOS», busy while it runs, and reaches ready", async () => {
+  it("unlocks with «Продолжить в системе», busy while it runs, and reaches ready", async () => {
     const { page, context } = await opened(LOCKED, { unlock_credentials: { hold: true } });
     await page.getByRole("heading", { name: "Разрешите доступ к подключению" }).waitFor();
     expect(await text(page, ".intro h1")).toBe("Восстановите подключение");
     await harness.shot(page, "enrolment-unlock");
-    await button(page, "Продолжить в macOS").click();
+    await button(page, "Продолжить в системе").click();
     const primary = page.locator(".center-state .primary-button");
     await poll(() => primary.innerText()).toBe("Открываем…");
     expect(await primary.isDisabled()).toBe(true);
@@ -197,7 +197,7 @@ describe("the action-required view", () => {
     await bridge.release(page, "unlock_credentials", { value: { ...LOCKED, reason: "credential_access_denied" } });
     await page.getByRole("heading", { name: "Доступ к подключению не разрешён" }).waitFor();
     await bridge.answer(page, "unlock_credentials", { value: READY });
-    await button(page, "Продолжить в macOS").click();
+    await button(page, "Продолжить в системе").click();
     await page.locator(".connected-account").waitFor();
     expect(await bridge.calls(page, "unlock_credentials")).toHaveLength(2);
     await context.close();

@@ -219,7 +219,7 @@ describe("the page inside the shell", () => {
     await page.clock.runFor(180_000);
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     expect(await bridge.calls(page, "get_sync_overview")).toHaveLength(4);
-    expect(await page.getByRole("button", { name: "Продолжить в macOS" }).count()).toBe(1);
+    expect(await page.getByRole("button", { name: "Продолжить в системе" }).count()).toBe(1);
     await context.close();
   });
 

@@ -37,7 +37,7 @@ export function ActionRequiredView(props: ActionRequiredViewProps) {
         ) : (
           <>
             <RefreshCw aria-hidden="true" size={18} />
-            {unlock ? t("Продолжить в macOS") : t("Начать заново")}
+            {unlock ? t("Продолжить в системе") : t("Начать заново")}
           </>
         )}
       </button>
