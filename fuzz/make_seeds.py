@@ -5,6 +5,7 @@ The seeds are the shapes the unit tests use: valid inputs and one of each
 refused kind, made here so the corpus never holds anything copied from
 elsewhere. Usage: make_seeds.py OUT
 """
+import base64
 import gzip
 import hashlib
 import io
@@ -150,6 +151,39 @@ for claim in [{"enabled": True, "ownerKnown": True, "notifications": [item]},
     seed("notifications_fuzz", json.dumps(claim))
 seed("notifications_fuzz", '{"enabled":true,"enabled":false}')
 seed("notifications_fuzz", '{"enabled":true}')
+
+# Self-update: 0 = feed, 1 = minisign signature file, 2 = release archive.
+for doc in [{"version": "v1.2.3", "pub_date": "2026-12-01T10:00:00Z", "platforms": {
+                "linux-x86_64-tar.gz": {"url": "https://x/a.tar.gz", "signature": "c2ln"},
+                "linux-x86_64": {"url": "https://x/b.tar.gz", "signature": "c2ln"}}},
+            {"name": "1.0.0-rc.1+build", "url": "https://x/a", "signature": "c2ln"},
+            {"version": "01.2.3", "url": "u", "signature": "s"}, {"version": "1.2.3", "pub_date": "yesterday"},
+            {"version": "1.2.3", "platforms": {"darwin-aarch64": {"url": "u", "signature": "s"}}}]:
+    seed("updater_fuzz", b"\x00" + json.dumps(doc).encode())
+
+
+def minisign_signature(prehashed, release=b"orlend release bytes\n"):
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    key = Ed25519PrivateKey.from_private_bytes(bytes(range(1, 33)))
+    key_id = bytes(range(1, 9))
+    message = hashlib.blake2b(release).digest() if prehashed else release
+    signature = key.sign(message)
+    comment = "timestamp:1765540800\tfile:orlend.tar.gz"
+    glob = key.sign(signature + comment.encode())
+    return ("untrusted comment: signature\n" +
+            base64.b64encode((b"ED" if prehashed else b"Ed") + key_id + signature).decode() + "\n" +
+            "trusted comment: " + comment + "\n" + base64.b64encode(glob).decode() + "\n").encode()
+
+
+for prehashed in (True, False):
+    good = minisign_signature(prehashed)
+    seed("updater_fuzz", b"\x01" + good)
+    seed("updater_fuzz", b"\x01" + good.replace(b"file:", b"file;"))
+bundle = [("Orlend", tarfile.DIRTYPE, None), ("Orlend/orlend", tarfile.REGTYPE, b"#!/bin/sh\n")]
+for extra in [[], [("Other", tarfile.DIRTYPE, None)], [("Orlend/../x", tarfile.REGTYPE, None)],
+              [("Orlend/up", tarfile.SYMTYPE, "../../outside")]]:
+    seed("updater_fuzz", b"\x02" + archive(bundle + extra))
+seed("updater_fuzz", b"\x02" + archive([("Orlend", tarfile.DIRTYPE, None)]))
 
 
 def main():
