@@ -160,6 +160,68 @@ if [ -z "$executable" ] || [ ! -x "$executable" ]; then
   echo "run: service itself started and answered, and is now stopped."
   exit 0
 fi
+# The application's own update. Unless DEV_EXECUTABLE names the executable,
+# the development executable runs from a bundle laid out as the release
+# archive installs it (.cache/devservice/installed/orlend, unpacked afresh at
+# every run, so it is always the older version), and the local service offers
+# the newer development release (corvane_desktop_companion_dev_next) in its
+# update feed, signed with a development minisign key made once: the page
+# shows the update banner, and installing it restarts into the new version.
+next=$(find "$BUILD" -type f -name corvane_desktop_companion_dev_next -perm -u+x 2>/dev/null | head -n 1)
+if [ -z "${DEV_EXECUTABLE:-}" ] && [ -n "$next" ] && command -v minisign >/dev/null 2>&1 &&
+    [ "$(basename "$executable")" = corvane_desktop_companion_dev ]; then
+  updates=$state/updates
+  updater_key=$state/updater-key
+  mkdir -p "$updates"
+  if [ ! -s "$updater_key.pub" ] || [ ! -s "$updater_key.sec" ]; then
+    minisign -G -W -f -p "$updater_key.pub" -s "$updater_key.sec" >/dev/null
+  fi
+  next_version=$(sed -n 's/^CORVANE_DEV_NEXT_VERSION:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+  arch=$(uname -m)
+  current_archive=$state/current/orlend-current.tar.gz
+  release=orlend-$next_version-linux-$arch.tar.gz
+  if [ ! -s "$current_archive" ] || [ "$executable" -nt "$current_archive" ]; then
+    mkdir -p "$state/current"
+    packed=$(tools/package/package.sh --executable "$executable" --out "$state/current")
+    mv -f "$packed" "$current_archive"
+  fi
+  if [ ! -s "$updates/$release" ] || [ "$next" -nt "$updates/$release" ] ||
+      [ "$updater_key.sec" -nt "$updates/$release" ]; then
+    rm -f "$updates"/orlend-*.tar.gz*
+    tools/package/package.sh --executable "$next" --version "$next_version" --out "$updates" >/dev/null
+    minisign -S -q -s "$updater_key.sec" -m "$updates/$release" -x "$updates/$release.minisig" \
+      -t "development release $next_version"
+  fi
+  /usr/bin/python3 - "$updates" "$release" "$next_version" "$arch" "$CORVANE_CONSOLE_ORIGIN" <<'FEED'
+import base64, datetime, json, os, sys
+folder, release, version, arch, origin = sys.argv[1:6]
+with open(os.path.join(folder, release + ".minisig"), "rb") as handle:
+    signature = base64.b64encode(handle.read()).decode()
+feed = {"version": version, "notes": "Development release " + version,
+        "pub_date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+        "platforms": {"linux-%s-targz" % arch: {
+            "url": origin + "/downloads/desktop/releases/" + release, "signature": signature}}}
+with open(os.path.join(folder, "latest.json.partial"), "w") as handle:
+    json.dump(feed, handle)
+os.replace(os.path.join(folder, "latest.json.partial"), os.path.join(folder, "latest.json"))
+FEED
+  /usr/bin/python3 - "$CORVANE_CONSOLE_ORIGIN" "$CORVANE_DEV_CA_FILE" "$updates" <<'SERVE'
+import json, ssl, sys, urllib.request
+origin, ca, folder = sys.argv[1:4]
+request = urllib.request.Request(origin + "/__control/state/desktop_updates", method="POST",
+                                 data=json.dumps({"folder": folder}).encode(),
+                                 headers={"Content-Type": "application/json"})
+with urllib.request.urlopen(request, context=ssl.create_default_context(cafile=ca), timeout=10):
+    pass
+SERVE
+  rm -rf "$state/installed"
+  mkdir -p "$state/installed"
+  tar -xzf "$current_archive" -C "$state/installed"
+  executable=$state/installed/orlend/corvane-desktop-companion
+  export CORVANE_DEV_UPDATER_ENDPOINT=$CORVANE_CONSOLE_ORIGIN/downloads/desktop/stable/latest.json
+  export CORVANE_DEV_UPDATER_PUBLIC_KEY=$(base64 -w0 "$updater_key.pub")
+  echo "run: installed as a bundle in $state/installed/orlend; the update feed offers $next_version"
+fi
 echo "run: starting $executable"
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
