@@ -62,7 +62,9 @@ bool token_accepted(const support::HttpClient& client, const std::string& origin
                     const support::SecretText& token) {
   auto body = legacy::desired_body(installation, token, reported_host_name(), platform);
   auto answer = client.post_json(origin + "/v1/client-session/desired", std::move(body));
-  return answer && support::is_success(answer->status);
+  // Only the status counts: a 2xx whose body then failed is still accepted.
+  const std::optional<long> status = authorization::answered_status(answer);
+  return status && support::is_success(*status);
 }
 
 void retire_terminal_connection(const core::App& app, const std::filesystem::path& home,
