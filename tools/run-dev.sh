@@ -134,6 +134,22 @@ then
   echo "run: the local service did not take the runtime downloads folder" >&2
   exit 1
 fi
+# The sync-client double that the runtime carries: its log and behaviour
+# live beside the service's state. Its demonstration behaviour (made once,
+# edit it freely): runs succeed, the first run leaves one consent to grant,
+# and the connection check finds Codex working.
+export CORVANE_FAKE_CLIENT_DIR=$state/client-double
+mkdir -p "$CORVANE_FAKE_CLIENT_DIR"
+if [ ! -s "$CORVANE_FAKE_CLIENT_DIR/behaviour.json" ]; then
+  cat >"$CORVANE_FAKE_CLIENT_DIR/behaviour.json" <<'BEHAVIOUR'
+{"sync": {"outcome": "succeeded",
+          "writeFilesOnce": {"pending-consents.json": {"items": [{"key": "mcp:tracker:0123456789abcdef", "kind": "mcp",
+                                                                   "title": "Трекер задач", "detail": "create_issue, close_issue"}]}}},
+ "grant-consent": {"writeFiles": {"pending-consents.json": {"items": []}}},
+ "check-connection": {"stdoutTimes": true,
+                      "stdout": "{\"checkedAt\":\"{now}\",\"status\":\"ok\",\"apps\":[{\"provider\":\"codex\",\"status\":\"ok\",\"reason\":null,\"workSessions\":null,\"services\":[{\"service\":\"collaboration\",\"status\":\"ok\",\"reason\":null,\"message\":null,\"tools\":4,\"projects\":[]}],\"projects\":[]}]}\n"}}
+BEHAVIOUR
+fi
 export CORVANE_DEV_RUNTIME_KEY_ID=$(key_field keyId)
 export CORVANE_DEV_RUNTIME_PUBLIC_KEY=$(key_field publicKey)
 export CORVANE_DEV_RUNTIME_ORIGIN=$CORVANE_CONSOLE_ORIGIN

@@ -20,10 +20,15 @@ common keys, all optional:
   "stdout"      text printed on standard output (self-check default: the
                 JSON object {"capabilities": [...]})
   "stderr"      text printed on standard error
+  "stdoutTimes" true: every "{now}" in "stdout" becomes the time of the
+                call (UTC, seconds, "Z"), so a check it prints is never
+                older than the run before it
   "sleepMs"     wait this long before ending
   "writeFiles"  {path: content}: paths relative to the client folder
                 (~/.corvane/client); a JSON value other than a string is
                 written as compact JSON; null removes the file
+  "writeFilesOnce"  like "writeFiles", but only at the mode's first call
+                (a marker "<mode>.once" in the control folder remembers it)
   "holdLock"    hold the exclusive lock on "sync.lock" in the client folder
                 while running (default true for "sync")
 
@@ -187,10 +192,19 @@ def run(argv):
 
     client_id = start_run_record(plan, argv) if mode == "sync" else None
     write_files(plan.get("writeFiles"))
+    if plan.get("writeFilesOnce"):
+        marker = os.path.join(control_folder(), mode + ".once")
+        if not os.path.exists(marker):
+            write_files(plan["writeFilesOnce"])
+            with open(marker, "w", encoding="utf-8"):
+                pass
     if mode == "self-check" and "stdout" not in plan:
         print(json.dumps({"capabilities": plan.get("capabilities", DEFAULT_CAPABILITIES)}))
     elif plan.get("stdout") is not None:
-        sys.stdout.write(plan["stdout"])
+        text = plan["stdout"]
+        if plan.get("stdoutTimes"):
+            text = text.replace("{now}", _utc_now())
+        sys.stdout.write(text)
     if plan.get("stderr") is not None:
         sys.stderr.write(plan["stderr"])
     sys.stdout.flush()

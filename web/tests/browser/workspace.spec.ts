@@ -297,15 +297,16 @@ describe("the connection check", () => {
       await settle(page);
       expect(await calls(page, "check_connection")).toBe(1);
       // A sync the user starts, once it ends well, checks again.
-      await bridge.answer(page, "check_connection", { value: { supported: true, check: FRESH } });
+      await bridge.answer(page, "check_connection", { value: { supported: true, check: { ...FRESH, checkedAt: "2026-12-12T11:03:00Z" } } });
       await page.getByRole("button", { name: "Синхронизировать сейчас" }).click();
       await poll(() => calls(page, "sync_now")).toBe(1);
       await poll(() => statusTitle(page)).toBe("Синхронизируем навыки и подключения…");
       expect(await calls(page, "check_connection")).toBe(1);
       await bridge.emit(page, "sync-overview", { ...OVERVIEW, completedAt: "2026-12-12T11:02:00Z" });
       await poll(() => calls(page, "check_connection")).toBe(2);
-      // FRESH is older than that run, so it reads as stale: still checking.
-      await poll(() => statusTitle(page)).toBe("Проверяем ИИ-приложения…");
+      await poll(() => statusTitle(page)).toBe("Всё работает · 3 приложения");
+      await settle(page);
+      expect(await calls(page, "check_connection")).toBe(2);
       await context.close();
     }
   });
