@@ -241,12 +241,13 @@ fi
 echo "run: starting $executable"
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  # The page shows no enrolment yet; a terminal drives it meanwhile.
-  echo "run: drive its page from another terminal, for example:"
+  echo "run: everything is done in the window: connect (the approval page opens in the browser),"
+  echo "run: sync, grant the consent, and switch notifications on for a demonstration item every"
+  echo "run: three minutes. Its page can also be driven from another terminal, for example:"
   echo "run:   /usr/bin/python3 tests/app/app_driver.py --socket $CORVANE_DEV_PAGE_CONTROL enrol \\"
   echo "run:     --service $CORVANE_CONSOLE_ORIGIN --ca $CORVANE_DEV_CA_FILE --executable $executable"
   echo "run:   /usr/bin/python3 tests/app/app_driver.py --socket $CORVANE_DEV_PAGE_CONTROL invoke sync_now"
-  echo "run: once enrolled, switch notifications on for a demonstration item every three minutes:"
+  echo "run: (notifications on, as the window's switch does:)"
   echo "run:   /usr/bin/python3 tests/app/app_driver.py --socket $CORVANE_DEV_PAGE_CONTROL invoke \\"
   echo "run:     set_notifications_on_this_computer '{\"enabled\": true}'"
   "$executable"
