@@ -88,7 +88,7 @@ describe("the head and the sync status panel", () => {
     expect(facts[0].slice("Синхронизировано ".length)).toMatch(DATE);
     expect(facts[1]).toMatch(/^Следующая синхронизация /);
     expect(await page.locator(".status-details").getAttribute("open")).toBeNull();
-    await page.getByText("Подробнее").click();
+    await page.locator(".status-details summary").click();
     expect(await text(page, ".status-details p")).toBe("Задачи, память и контекст отвечают: Codex, Claude Code, Cursor.");
     // Order of the parts: head, sync status, settings with both rows.
     const order = await page.locator(".ready-state > *").evaluateAll((nodes) => nodes.map((n) => n.className));
