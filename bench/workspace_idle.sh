@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# The whole application (every process: the application and WebKit's web and
+# network processes) with the connected workspace open, over PHASE_SECONDS
+# (default 600) with the window shown and then as long with it hidden: CPU
+# seconds, wake-ups (context switches of every thread alive at the end of the
+# phase) and memory (the sum of
+# Pss over the process tree) at the end of each phase. Prints a summary and
+# writes the whole result as JSON to out/workspace_idle.json.
+#
+#   BUILD          build folder holding corvane_desktop_companion_dev (default build)
+#   PHASE_SECONDS  length of each phase (default 600)
+#   HOLD_MS        how long the service holds each command poll (default 15000)
+#
+# Set-up as bench/idle_sync.sh: enrolled from the page against the local
+# service, a development-signed runtime installed and synced; the window then
+# shows the workspace with its overview, check, checklist, consent, notice
+# and notification refreshes running as they do for a person.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+BUILD=${BUILD:-build}
+export PHASE_SECONDS=${PHASE_SECONDS:-600}
+export HOLD_MS=${HOLD_MS:-15000}
+
+executable=$(find "$BUILD" -type f -name corvane_desktop_companion_dev -perm -u+x 2>/dev/null | head -n 1)
+[ -n "$executable" ] || { echo "workspace: corvane_desktop_companion_dev is not built under $BUILD" >&2; exit 1; }
+export BENCH_EXECUTABLE=$(cd "$(dirname "$executable")" && pwd)/$(basename "$executable")
+export BENCH_ROOT=$root
+export BENCH_OUT=$root/out/workspace_idle.json
+mkdir -p "$root/out"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cat >"$work/workspace.py" <<'PYTHON'
+import json, os, signal, subprocess, sys, time
+
+sys.path.insert(0, os.path.join(os.environ["BENCH_ROOT"], "tests", "app"))
+import app_driver  # noqa: E402
+
+EXE = os.environ["BENCH_EXECUTABLE"]
+SECONDS = int(os.environ["PHASE_SECONDS"])
+HOLD_MS = int(os.environ["HOLD_MS"])
+TICKS = os.sysconf("SC_CLK_TCK")
+work = os.path.join(os.environ["HOME"], "workspace-bench")
+os.makedirs(work)
+
+
+def stat_fields(pid):
+    with open(f"/proc/{pid}/stat") as handle:
+        text = handle.read()
+    return text[text.rindex(")") + 2:].split()  # fields from "state" on
+
+
+def tree(pid):
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                parents.setdefault(int(stat_fields(entry)[1]), []).append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo += parents.get(p, [])
+    return out
+
+
+def reading(pid):
+    """CPU seconds (own and of waited-for children), context switches and
+    Pss of every process of the tree, by "name/pid"."""
+    out = {}
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/comm") as handle:
+                name = handle.read().strip()
+            f = stat_fields(p)
+            switches = {}
+            for tid in os.listdir(f"/proc/{p}/task"):
+                try:
+                    with open(f"/proc/{p}/task/{tid}/status") as handle:
+                        switches[tid] = sum(int(line.split(":")[1]) for line in handle
+                                            if "ctxt_switches" in line)
+                except OSError:
+                    pass
+            pss = 0
+            with open(f"/proc/{p}/smaps_rollup") as handle:
+                for line in handle:
+                    if line.startswith("Pss:"):
+                        pss = int(line.split()[1])
+            out[f"{name}/{p}"] = {"cpu": (int(f[11]) + int(f[12]) + int(f[13]) + int(f[14])) / TICKS,
+                                  "switches": switches, "pssKiB": pss}
+        except OSError:
+            pass
+    return out
+
+
+def phase(pid, name):
+    first = reading(pid)
+    started = time.monotonic()
+    while time.monotonic() - started < SECONDS:
+        time.sleep(min(30, SECONDS - (time.monotonic() - started)))
+        if app.poll() is not None:
+            raise RuntimeError("the application ended during the measurement")
+    last = reading(pid)
+    seconds = time.monotonic() - started
+    per = {}
+    for key, now in last.items():
+        base = first.get(key, {"cpu": 0, "switches": {}})
+        # Threads that ended within the phase are not counted.
+        woke = sum(n - base["switches"].get(tid, 0) for tid, n in now["switches"].items())
+        per[key] = {"cpuSeconds": round(now["cpu"] - base["cpu"], 2),
+                    "wakeUps": woke, "pssKiB": now["pssKiB"]}
+    return {"phase": name, "seconds": round(seconds, 1),
+            "cpuSeconds": round(sum(v["cpuSeconds"] for v in per.values()), 2),
+            "wakeUps": sum(v["wakeUps"] for v in per.values()),
+            "wakeUpsPerMinute": round(sum(v["wakeUps"] for v in per.values()) * 60 / seconds, 1),
+            "pssMiB": round(sum(v["pssKiB"] for v in per.values()) / 1024, 1),
+            "processes": per}
+
+
+service = app_driver.LocalService(os.path.join(work, "service"))
+runtime_env, downloads, _ = app_driver.make_dev_runtime(work)
+service.control("POST", "/state/downloads", {"folder": downloads})
+service.control("POST", "/state/browser_authorizations", {"releaseTrust": {"keys": {
+    app_driver.build_constant("kReleaseKeyId"): {
+        "publicKey": app_driver.build_constant("kReleasePublicKey")}}}})
+service.control("POST", "/state/command_waiting", {"holdMs": HOLD_MS})
+fake = os.path.join(work, "client-double")
+os.makedirs(fake)
+with open(os.path.join(fake, "behaviour.json"), "w") as handle:
+    json.dump({"sync": {"outcome": "succeeded"},
+               "check-connection": {"stdoutTimes": True, "stdout": json.dumps(
+                   {"checkedAt": "{now}", "status": "ok", "apps": [
+                       {"provider": "codex", "status": "ok", "reason": None, "workSessions": None,
+                        "services": [], "projects": []}]}) + "\n"}}, handle)
+
+env = dict(os.environ, **runtime_env)
+env.update({"CORVANE_API_ORIGIN": service.api_origin, "CORVANE_CONSOLE_ORIGIN": service.console_origin,
+            "CORVANE_DEV_CA_FILE": service.ca_file, "CORVANE_DEV_RUNTIME_ORIGIN": service.console_origin,
+            "CORVANE_DEV_PAGE_CONTROL": os.path.join(work, "page.sock"),
+            "CORVANE_FAKE_CLIENT_DIR": fake})
+log = open(os.path.join(work, "app.log"), "w")
+app = subprocess.Popen([EXE], env=env, stdout=log, stderr=log, start_new_session=True)
+result = {"phaseSeconds": SECONDS, "holdMs": HOLD_MS}
+try:
+    page = app_driver.PageControl(env["CORVANE_DEV_PAGE_CONTROL"], alive=lambda: app.poll() is None)
+    page.wait_for_bridge()
+    app_driver.enrol(page, service, EXE, env=env, display_name="Workspace Mac")
+    page.listen("sync-overview")
+    for _ in range(2):  # the first installs the runtime, the second runs the client
+        before = len(page.events("sync-overview"))
+        assert page.invoke("sync_now")["ok"]
+        page.wait_event("sync-overview", lambda o: o["state"] != "running", after=before, timeout=120)
+    page.wait_until("const t = document.querySelector('#status-title');"
+                    " return !!t && !t.innerText.endsWith('…');", timeout=120)
+    result["statusTitle"] = page.eval("return document.querySelector('#status-title').innerText;")
+    time.sleep(5)
+    result["shown"] = phase(app.pid, "shown")
+    page.call("close")
+    time.sleep(5)
+    result["hidden"] = phase(app.pid, "hidden")
+    page.close()
+finally:
+    app.terminate()
+    try:
+        app.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        app.wait()
+    try:
+        os.killpg(app.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    log.close()
+    service.stop()
+
+with open(os.environ["BENCH_OUT"], "w") as handle:
+    json.dump(result, handle, indent=2)
+for name in ("shown", "hidden"):
+    r = result[name]
+    print(f"{name}: {r['seconds']} s, CPU {r['cpuSeconds']} s, wake-ups {r['wakeUps']}"
+          f" ({r['wakeUpsPerMinute']}/min), Pss {r['pssMiB']} MiB")
+    for key, v in sorted(r["processes"].items()):
+        print(f"  {key}: CPU {v['cpuSeconds']} s, wake-ups {v['wakeUps']}, Pss {v['pssKiB'] // 1024} MiB")
+PYTHON
+
+tools/test-env.sh /usr/bin/python3 "$work/workspace.py"
+echo "workspace: the whole result is in $BENCH_OUT"
