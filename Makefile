@@ -7,6 +7,8 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 # Seconds that `make fuzz` runs all its targets for, shared evenly.
 FUZZ_SECONDS ?= 90
+# 1 repeats the same exploration each run; 0 lets libFuzzer choose a seed.
+FUZZ_SEED ?= 1
 RELEASE_BUILD ?= build-release
 JOBS ?= 8
 CMAKE_FLAGS ?=
@@ -55,7 +57,7 @@ fuzz: setup
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DCORVANE_FUZZ=ON -DCORVANE_BUILD_SHELL=OFF -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target corvane_fuzz_targets
-	BUILD=$(FUZZ_BUILD) SECONDS_TOTAL=$(FUZZ_SECONDS) tools/fuzz.sh
+	BUILD=$(FUZZ_BUILD) SECONDS_TOTAL=$(FUZZ_SECONDS) FUZZ_SEED=$(FUZZ_SEED) tools/fuzz.sh
 
 # The C++ format, the layering of the native tree and the web folder's lint
 # (ESLint and the strict type check), when the web folder has one.

@@ -8,6 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build-fuzz}
 seconds=${SECONDS_TOTAL:-90}
+# A fixed seed makes a run repeatable: the same binary and corpus explore the
+# same inputs in the same order, so CI fails on what a developer can replay.
+# FUZZ_SEED=0 lets libFuzzer pick one.
+seed=${FUZZ_SEED:-1}
 
 targets=()
 for path in "$build"/fuzz/*_fuzz; do
@@ -37,7 +41,7 @@ for target in "${targets[@]}"; do
   log="$work/$target.log"
   start=$(date +%s)
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$build/fuzz/$target" "${dict[@]}" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 \
+      "$build/fuzz/$target" "${dict[@]}" -seed="$seed" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 \
       -malloc_limit_mb=1024 -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" \
       "$corpus" >"$log" 2>&1; then
     result=clean
