@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "companion_sync/process_run.h"
+#include "core/paths.h"
 #include "runtime/pointer.h"
 #include "secure_store/records.h"
 #include "support/files.h"
@@ -26,7 +27,7 @@ bool installer_mentions(const fs::path& installer, std::string_view quoted) {
 }  // namespace
 
 std::optional<fs::path> managed_sync_script(const fs::path& home) {
-  fs::path script = sync_status::client_folder(home) / "sync_client.py";
+  fs::path script = core::client_folder(home) / core::kSyncClientScript;
   std::error_code ec;
   if (!fs::is_regular_file(script, ec)) return std::nullopt;
   return script;

@@ -9,6 +9,7 @@
 #include "build_constants.h"
 #include "companion_sync/command_line.h"
 #include "companion_sync/process_run.h"
+#include "core/paths.h"
 #include "runtime/pointer.h"
 #include "support/files.h"
 #include "support/rfc3339.h"
@@ -72,8 +73,8 @@ support::Result<fs::path, ReleaseTrustError> ensure_release_trust_for_key(
   expected["keys"] = std::move(kept);
   expected["version"] = 1;
 
-  const fs::path client = sync_status::client_folder(home);
-  const fs::path path = client / "release-trust.json";
+  const fs::path client = core::client_folder(home);
+  const fs::path path = client / core::kReleaseTrust;
   if (is_file(path)) {
     auto text = support::read_file(path, kTrustFileLimit);
     if (!text) return support::fail(ReleaseTrustError::Changed);
@@ -111,14 +112,14 @@ void guard_managed_client(const fs::path& executable, const fs::path& home) {
 
 void guard_managed_client(support::ProcessRunner& runner, const fs::path& executable,
                           const fs::path& home) {
-  const fs::path client = sync_status::client_folder(home);
-  const fs::path script = client / "sync_client.py";
+  const fs::path client = core::client_folder(home);
+  const fs::path script = client / core::kSyncClientScript;
   if (!is_file(script)) return;
   if (self_check_passes(runner, executable, script)) return;
   (void)record_launcher_event(client, "self_check_failed");
 
   const fs::path previous = client / "previous";
-  const fs::path previous_script = previous / "sync_client.py";
+  const fs::path previous_script = previous / core::kSyncClientScript;
   if (is_file(previous_script) && self_check_passes(runner, executable, previous_script) &&
       restore_previous(client, previous)) {
     (void)record_launcher_event(client, "runtime_restored");
@@ -132,7 +133,7 @@ void guard_managed_client(support::ProcessRunner& runner, const fs::path& execut
 support::Result<void, std::error_code> record_launcher_event(const fs::path& client_folder,
                                                              std::string_view event) {
   const std::string at = support::format_rfc3339(std::chrono::system_clock::now());
-  int fd = ::open((client_folder / "launcher-events.jsonl").c_str(),
+  int fd = ::open((client_folder / core::kLauncherEvents).c_str(),
                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return support::fail(std::error_code(errno, std::generic_category()));
   std::string line = "{\"event\":\"";

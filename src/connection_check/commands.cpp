@@ -9,6 +9,7 @@
 #include "companion_sync/process_run.h"
 #include "companion_sync/supervisor.h"
 #include "core/blocking.h"
+#include "core/paths.h"
 #include "core/state.h"
 #include "runtime/pointer.h"
 #include "runtime/provision.h"
@@ -89,7 +90,7 @@ last_connection_check(const core::App& app) {
   auto home = core::user_home(app);
   if (!home) return support::fail(home.error());
   // Links are followed; anything but a regular file up to the limit reads as absent.
-  const auto text = support::read_file(*home / ".corvane" / "client" / "connection-check.json",
+  const auto text = support::read_file(core::client_folder(*home) / core::kConnectionCheck,
                                        kConnectionCheckFileLimit);
   if (!text) return std::optional<connection_check::ConnectionCheck>();
   return connection_check::parse_connection_check(*text);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/paths.h"
 #include "support/files.h"
 #include "support/utf8.h"
 
@@ -55,7 +56,7 @@ bool suffix_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f
 }  // namespace
 
 std::filesystem::path pending_consents_path(const std::filesystem::path& home) {
-  return home / ".corvane" / "client" / "pending-consents.json";
+  return core::client_folder(home) / core::kPendingConsents;
 }
 
 bool valid_consent_key(std::string_view key) {

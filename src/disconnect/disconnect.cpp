@@ -16,6 +16,7 @@
 #include "companion_sync/process_run.h"
 #include "companion_sync/supervisor.h"
 #include "core/blocking.h"
+#include "core/paths.h"
 #include "core/state.h"
 #include "runtime/pointer.h"
 #include "runtime/provision.h"
@@ -25,12 +26,12 @@
 namespace disconnect {
 
 support::Result<void, std::error_code> record_disconnected(const std::filesystem::path& home) {
-  const auto folder = home / ".corvane" / "client";
+  const auto folder = core::client_folder(home);
   const auto temporary =
       folder / (".connection.json." + std::to_string(static_cast<long>(::getpid())) + ".tmp");
   // The folder's own mode follows the umask; the record is not secret.
-  return support::write_replacing(folder / "connection.json", R"({"clientId":null,"version":1})",
-                                  temporary, 0666);
+  return support::write_replacing(folder / core::kConnectionRecord,
+                                  R"({"clientId":null,"version":1})", temporary, 0666);
 }
 
 namespace {

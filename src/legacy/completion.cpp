@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/paths.h"
 #include "legacy/files.h"
 #include "legacy/run_lock.h"
 #include "support/files.h"
@@ -44,7 +45,7 @@ support::Result<std::optional<MigrationState>, LegacyError> complete_takeover(co
   if (!state || state->phase != MigrationPhase::Disabled) return Answer();
 
   const fs::path client = client_folder(home);
-  auto last_run = read_json(client / "last-run.json");
+  auto last_run = read_json(client / core::kLastRun);
   if (!last_run) return Answer();
   const std::string* client_id = support::get_string(*last_run, "clientId");
   const std::string* status = support::get_string(*last_run, "status");
@@ -58,14 +59,15 @@ support::Result<std::optional<MigrationState>, LegacyError> complete_takeover(co
   if (auto deleted = host.delete_job(state->scheduler, backup_dir(home)); !deleted) {
     return support::fail(deleted.error());
   }
-  remove_each(client, {"credential", "credential.dpapi", "sync-client.sh", "sync-client.ps1",
-                       "sync-client.vbs", "scheduled-task.json", "sync-client.arguments.json",
-                       "terminal.json", "terminal.json.partial"});
-  const fs::path onboarding = home / ".corvane" / "onboarding";
-  remove_each(onboarding, {"session.json"});
+  remove_each(client, {core::kLegacyCredential, core::kLegacyCredentialDpapi, core::kLauncherScript,
+                       core::kLegacyPowerShellLauncher, core::kLegacyScriptLauncher,
+                       core::kScheduledTask, core::kLegacyLauncherArguments, core::kTerminalRecord,
+                       core::kTerminalRecordPartial});
+  const fs::path onboarding = core::onboarding_folder(home);
+  remove_each(onboarding, {core::kOnboardingSession});
   if (real_folder(onboarding)) {
     std::error_code ignored;
-    fs::remove_all(onboarding / "python", ignored);
+    fs::remove_all(onboarding / core::kOnboardingPython, ignored);
   }
 
   state->phase = MigrationPhase::Finalized;
@@ -75,20 +77,20 @@ support::Result<std::optional<MigrationState>, LegacyError> complete_takeover(co
 
 bool remove_orphan_job(const fs::path& home, SchedulerHost& host) {
   const fs::path client = client_folder(home);
-  auto receipt = read_json(client / "scheduled-task.json");
+  auto receipt = read_json(client / core::kScheduledTask);
   if (!receipt) return true;
   const std::string* task = support::get_string(*receipt, "taskName");
   const bool own = task != nullptr && own_task_name(*task);
   const std::string* launcher = support::get_string(*receipt, "launcher");
   if (launcher == nullptr || *launcher != "wscript.exe") return true;
   struct stat info {};
-  if (::stat((client / "credential.dpapi").c_str(), &info) == 0) return true;
+  if (::stat((client / core::kLegacyCredentialDpapi).c_str(), &info) == 0) return true;
   if (terminal_connection(home)) return true;
   if (!own) return true;  // a task of unknown name is never deleted
 
   if (!host.delete_job(TaskScheduler{*task}, backup_dir(home))) return false;
-  remove_each(client, {"scheduled-task.json", "sync-client.ps1", "sync-client.vbs",
-                       "sync-client.arguments.json"});
+  remove_each(client, {core::kScheduledTask, core::kLegacyPowerShellLauncher,
+                       core::kLegacyScriptLauncher, core::kLegacyLauncherArguments});
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/paths.h"
 #include "support/files.h"
 #include "support/utf8.h"
 
@@ -71,8 +72,6 @@ std::vector<std::string_view> tokens(std::string_view text) {
 
 }  // namespace
 
-fs::path client_folder(const fs::path& home) { return home / ".corvane" / "client"; }
-
 bool launchd_label_ok(std::string_view label) {
   if (label.size() < kLegacyLabelPrefix.size()) return false;
   if (label.substr(0, kLegacyLabelPrefix.size()) != kLegacyLabelPrefix) return false;
@@ -93,7 +92,7 @@ bool regular_file(const fs::path& path) {
 support::Result<LegacyInstallation, LegacyError> detect(const fs::path& home) {
   const fs::path client = client_folder(home);
   std::optional<support::Json> receipt;
-  if (auto bytes = support::read_file(client / "scheduled-task.json", kMaxReceiptBytes)) {
+  if (auto bytes = support::read_file(client / core::kScheduledTask, kMaxReceiptBytes)) {
     // The older installer's files are plain JSON documents: a key given
     // twice keeps its last value.
     receipt = support::parse_strict(*bytes, support::DuplicateKeys::KeepLast);
@@ -103,15 +102,16 @@ support::Result<LegacyInstallation, LegacyError> detect(const fs::path& home) {
     // The terminal way: a computer connected from the terminal has no job.
     auto record = terminal_connection(home);
     if (!record) return support::fail(LegacyError::not_found());
-    if (!regular_file(client / "credential.dpapi")) return support::fail(LegacyError::not_found());
-    if (!regular_file(client / "release-trust.json")) {
+    if (!regular_file(client / core::kLegacyCredentialDpapi))
+      return support::fail(LegacyError::not_found());
+    if (!regular_file(client / core::kReleaseTrust)) {
       return support::fail(LegacyError::invalid(invalid_word::kReleaseTrust));
     }
     return LegacyInstallation{
-        std::move(record->client_id),         std::move(record->display_name),
-        std::move(record->providers),         std::move(record->update_policy),
-        std::move(record->control_plane_url), NotInstalled{},
-        client / "credential.dpapi",          client / "release-trust.json"};
+        std::move(record->client_id),          std::move(record->display_name),
+        std::move(record->providers),          std::move(record->update_policy),
+        std::move(record->control_plane_url),  NotInstalled{},
+        client / core::kLegacyCredentialDpapi, client / core::kReleaseTrust};
   }
 
   const support::Json& r = *receipt;
@@ -131,22 +131,22 @@ support::Result<LegacyInstallation, LegacyError> detect(const fs::path& home) {
     if (task == nullptr) return support::fail(LegacyError::invalid(invalid_word::kReceiptField));
     if (*launcher == "wscript.exe") {
       scheduler = TaskScheduler{*task};
-      credential = client / "credential.dpapi";
-      script = client / "sync-client.ps1";
+      credential = client / core::kLegacyCredentialDpapi;
+      script = client / core::kLegacyPowerShellLauncher;
     } else {
       if (!launchd_label_ok(*task)) {
         return support::fail(LegacyError::invalid(invalid_word::kLaunchdLabel));
       }
       scheduler = Launchd{*task, plist_path(home, *task)};
-      credential = client / "credential";
-      script = client / "sync-client.sh";
+      credential = client / core::kLegacyCredential;
+      script = client / core::kLauncherScript;
     }
   } else {
     return support::fail(LegacyError::invalid(invalid_word::kLauncher));
   }
 
   if (!regular_file(credential)) return support::fail(LegacyError::credential());
-  if (!regular_file(client / "release-trust.json")) {
+  if (!regular_file(client / core::kReleaseTrust)) {
     return support::fail(LegacyError::invalid(invalid_word::kReleaseTrust));
   }
 
@@ -167,13 +167,13 @@ support::Result<LegacyInstallation, LegacyError> detect(const fs::path& home) {
 
   return LegacyInstallation{
       *client_id, *display_name,        std::move(providers),  std::move(policy),
-      *url,       std::move(scheduler), std::move(credential), client / "release-trust.json"};
+      *url,       std::move(scheduler), std::move(credential), client / core::kReleaseTrust};
 }
 
 std::optional<TerminalConnection> terminal_connection(const fs::path& home) {
   const fs::path client = client_folder(home);
-  if (auto record = terminal_record(client / "terminal.json")) return record;
-  return terminal_record(client / "terminal.json.partial");
+  if (auto record = terminal_record(client / core::kTerminalRecord)) return record;
+  return terminal_record(client / core::kTerminalRecordPartial);
 }
 
 std::optional<TerminalConnection> terminal_record(const fs::path& path) {

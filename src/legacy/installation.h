@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/paths.h"
 #include "legacy/error.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -62,8 +63,7 @@ struct LegacyInstallation {
   friend bool operator==(const LegacyInstallation&, const LegacyInstallation&) = default;
 };
 
-// home / ".corvane" / "client".
-fs::path client_folder(const fs::path& home);
+using core::client_folder;
 
 // The label rules: at least 32 bytes, starting with the legacy prefix, and
 // nothing that could lead its property list out of "Library/LaunchAgents"

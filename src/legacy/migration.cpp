@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/paths.h"
 #include "legacy/files.h"
 #include "support/files.h"
 #include "support/json.h"
@@ -55,7 +56,7 @@ std::string_view to_string(MigrationPhase phase) {
 }
 
 fs::path state_path(const fs::path& home) {
-  return home / ".corvane" / "companion" / "migration.json";
+  return core::companion_folder(home) / core::kMigrationRecord;
 }
 
 support::Result<std::string, LegacyError> state_text(const MigrationState& state) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "core/paths.h"
 #include "legacy/files.h"
 #include "legacy/run_lock.h"
 #include "support/files.h"
@@ -35,19 +36,20 @@ support::Result<void, LegacyError> retire_terminal_connection(
   auto deleted = host.delete_job(installation.scheduler, backup_dir(home));
 
   const fs::path client = client_folder(home);
-  remove_each(client, {"credential", "credential.dpapi", "sync-client.sh", "sync-client.ps1",
-                       "sync-client.vbs"});
+  remove_each(client, {core::kLegacyCredential, core::kLegacyCredentialDpapi, core::kLauncherScript,
+                       core::kLegacyPowerShellLauncher, core::kLegacyScriptLauncher});
   // A task whose delete failed keeps its receipt, so the orphan removal can
   // still find it.
-  if (deleted) remove_each(client, {"scheduled-task.json"});
-  remove_each(client, {"sync-client.arguments.json", "terminal.json", "terminal.json.partial"});
+  if (deleted) remove_each(client, {core::kScheduledTask});
+  remove_each(client, {core::kLegacyLauncherArguments, core::kTerminalRecord,
+                       core::kTerminalRecordPartial});
 
   support::OrderedJson notice = support::OrderedJson::object();
   notice["at"] = at;
   notice["clientId"] = installation.client_id;
   notice["version"] = 1;
   const std::string text = support::write_compact(notice);
-  if (real_folder(client)) (void)write_fresh(client / "terminal-revoked.json", text);
+  if (real_folder(client)) (void)write_fresh(client / core::kTerminalRevoked, text);
   std::error_code ignored;
   const fs::path notice_path = ended_notice_path(home);
   fs::create_directories(notice_path.parent_path(), ignored);
@@ -56,7 +58,7 @@ support::Result<void, LegacyError> retire_terminal_connection(
 }
 
 fs::path ended_notice_path(const fs::path& home) {
-  return home / ".corvane" / "companion" / "terminal-connection-ended.json";
+  return core::companion_folder(home) / core::kTerminalConnectionEnded;
 }
 
 std::optional<std::string> ended_terminal_connection(const fs::path& home) {

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "core/paths.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/utf8.h"
@@ -29,7 +30,7 @@ bool has_white_space(std::string_view text) {
 }  // namespace
 
 bool runtime_idle(const fs::path& home) {
-  const fs::path lock_path = client_folder(home) / "sync.lock";
+  const fs::path lock_path = client_folder(home) / core::kClientLock;
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return false;
   const bool idle = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -39,7 +40,7 @@ bool runtime_idle(const fs::path& home) {
 }
 
 fs::path backup_dir(const fs::path& home) {
-  return home / ".corvane" / "companion" / "legacy-backup";
+  return core::companion_folder(home) / core::kLegacyBackup;
 }
 
 support::Result<support::SecretText, LegacyError> read_token(const LegacyInstallation& installation,

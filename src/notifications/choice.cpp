@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/paths.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "sync_status/sync_status.h"
@@ -11,7 +12,7 @@ namespace notifications {
 namespace fs = std::filesystem;
 
 fs::path local_choice_path(const fs::path& home) {
-  return sync_status::companion_folder(home) / "notifications.json";
+  return core::companion_folder(home) / core::kNotificationChoice;
 }
 
 bool on_this_computer(const fs::path& home) {

@@ -9,6 +9,7 @@
 #include "companion_sync/process_run.h"
 #include "companion_sync/supervisor.h"
 #include "core/blocking.h"
+#include "core/paths.h"
 #include "core/state.h"
 #include "legacy/migration.h"
 #include "legacy/run_lock.h"
@@ -27,8 +28,8 @@ constexpr std::string_view kInterpreterCheck =
     "import ssl, sqlite3, sys; from cryptography.hazmat.primitives.asymmetric.ed25519 import "
     "Ed25519PublicKey; sys.exit(0 if sys.version_info >= (3, 11) else 1)";
 
-fs::path runtime_folder(const fs::path& home) { return home / ".corvane" / "runtime"; }
-fs::path client_folder(const fs::path& home) { return home / ".corvane" / "client"; }
+using core::client_folder;
+using core::runtime_folder;
 
 // The interpreter as the installer checked it: same arguments, the working
 // folder and environment of this process, output read and dropped.
@@ -92,7 +93,7 @@ std::vector<Repair> repair_local_state(const fs::path& home, bool takeover_pendi
     }
   }
 
-  const fs::path marker = client_folder(home) / "current-run.json";
+  const fs::path marker = client_folder(home) / core::kCurrentRun;
   if (holds_file(marker) && legacy::runtime_idle(home)) {
     fs::remove(marker, ec);
     done.push_back(Repair::StaleRunMarker);

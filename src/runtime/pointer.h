@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/paths.h"
 #include "runtime/error.h"
 #include "support/result.h"
 
@@ -32,10 +33,10 @@ struct RuntimePointer {
   friend bool operator==(const RuntimePointer&, const RuntimePointer&) = default;
 };
 
-inline constexpr std::string_view kCurrentPointer = "current.json";
-inline constexpr std::string_view kPreviousPointer = "previous.json";
+using core::kCurrentPointer;
+using core::kPreviousPointer;
 // The advisory lock that serialises installs into one runtime folder.
-inline constexpr std::string_view kInstallLock = "install.lock";
+using core::kInstallLock;
 // Staging folders and pointer files being written end with this.
 inline constexpr std::string_view kPartialSuffix = ".partial";
 

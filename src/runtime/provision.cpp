@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/app.h"
+#include "core/paths.h"
 #include "runtime/envelope.h"
 #include "support/http.h"
 #include "support/json.h"
@@ -73,8 +74,6 @@ bool keeps(const std::optional<RuntimePointer>& current, const RuntimeManifest& 
 }
 
 }  // namespace
-
-fs::path runtime_folder(const fs::path& home) { return home / ".corvane" / "runtime"; }
 
 support::Result<support::SecretText, RuntimeError> fetch_limited(const support::HttpClient& client,
                                                                  const std::string& url,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/paths.h"
 #include "runtime/error.h"
 #include "runtime/install.h"
 #include "runtime/pointer.h"
@@ -29,8 +30,7 @@ namespace runtime {
 inline constexpr std::uint64_t kFeedLimit = 262'144;
 inline constexpr std::string_view kFeedPath = "/downloads/client-runtime/latest.json";
 
-// The runtime folder: home/.corvane/runtime.
-fs::path runtime_folder(const fs::path& home);
+using core::runtime_folder;
 
 // GET `url` through `client` with no extra header; the body is held whole in
 // memory (wiped text, like every answer). Network when the request cannot be

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "core/paths.h"
 #include "legacy/migration.h"
 #include "runtime/pointer.h"
 #include "support/files.h"
@@ -77,16 +78,16 @@ void create_folder(const fs::path& folder) {
 
 }  // namespace
 
-fs::path client_folder(const fs::path& home) { return home / ".corvane" / "client"; }
-fs::path companion_folder(const fs::path& home) { return home / ".corvane" / "companion"; }
-fs::path runtime_folder(const fs::path& home) { return home / ".corvane" / "runtime"; }
+using core::client_folder;
+using core::companion_folder;
+using core::runtime_folder;
 
 fs::path last_success_path(const fs::path& home) {
-  return companion_folder(home) / "last-success.json";
+  return companion_folder(home) / core::kLastSuccess;
 }
 
 fs::path companion_failure_path(const fs::path& home) {
-  return client_folder(home) / "companion-failure.json";
+  return client_folder(home) / core::kCompanionFailure;
 }
 
 std::optional<support::Json> read_object(const fs::path& path) {
@@ -151,14 +152,14 @@ bool is_stage_text(std::string_view text) {
 }
 
 bool companion_ready(const fs::path& home) {
-  return runtime::read_pointer(runtime_folder(home), "current.json").has_value() &&
-         is_file(client_folder(home) / "sync_client.py");
+  return runtime::read_pointer(runtime_folder(home), core::kCurrentPointer).has_value() &&
+         is_file(client_folder(home) / core::kSyncClientScript);
 }
 
 std::optional<LauncherCommand> launcher_command(const fs::path& home) {
-  const fs::path launcher = client_folder(home) / "sync-client.sh";
+  const fs::path launcher = client_folder(home) / core::kLauncherScript;
   if (!is_file(launcher)) return std::nullopt;
-  if (!is_file(client_folder(home) / "sync_client.py")) return std::nullopt;
+  if (!is_file(client_folder(home) / core::kSyncClientScript)) return std::nullopt;
   return LauncherCommand{"/bin/sh", {launcher.string()}};
 }
 
@@ -174,12 +175,12 @@ SyncOverview read_overview_for(const fs::path& home, support::SystemTime now,
   } else if (ready) {
     overview.owner = "companion";
   }
-  if (auto pointer = runtime::read_pointer(runtime_folder(home), "current.json")) {
+  if (auto pointer = runtime::read_pointer(runtime_folder(home), core::kCurrentPointer)) {
     overview.runtime_id = pointer->runtime_id;
   }
 
   std::optional<std::string> fallback_id;
-  if (auto receipt = read_object(client / "scheduled-task.json")) {
+  if (auto receipt = read_object(client / core::kScheduledTask)) {
     const std::string* id = support::get_string(*receipt, "clientId");
     if (passes_version_rule(*receipt) && id != nullptr && is_client_id(*id)) {
       fallback_id = *id;
@@ -197,7 +198,7 @@ SyncOverview read_overview_for(const fs::path& home, support::SystemTime now,
     }
   }
 
-  if (auto current = read_object(client / "current-run.json")) {
+  if (auto current = read_object(client / core::kCurrentRun)) {
     auto started = time_member(*current, "startedAt");
     if (has_positive_pid(*current) && passes_version_rule(*current) &&
         client_matches(*current, expected) && started) {
@@ -210,7 +211,7 @@ SyncOverview read_overview_for(const fs::path& home, support::SystemTime now,
   }
 
   std::optional<support::SystemTime> last_completed;
-  if (auto last = read_object(client / "last-run.json")) {
+  if (auto last = read_object(client / core::kLastRun)) {
     const std::string* status = support::get_string(*last, "status");
     auto completed = time_member(*last, "completedAt");
     const bool known_status = status != nullptr && (*status == "succeeded" || *status == "failed");

@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 // Largest state file that is read at all.
 inline constexpr std::size_t kStateFileLimit = 65536;
 
-// ".corvane/client", ".corvane/companion" and ".corvane/runtime" of `home`.
-fs::path client_folder(const fs::path& home);
-fs::path companion_folder(const fs::path& home);
-fs::path runtime_folder(const fs::path& home);
-
 fs::path last_success_path(const fs::path& home);
 fs::path companion_failure_path(const fs::path& home);
 
