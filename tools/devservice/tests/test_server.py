@@ -135,6 +135,30 @@ class ServiceTest(unittest.TestCase):
         status, headers, _ = self.service.call("GET", "/headers")
         self.assertEqual((status, headers["location"], headers["x-a"]), (302, "/elsewhere", "b"))
 
+    def test_endless_bodies_repeat_until_the_client_leaves_or_the_time_is_up(self):
+        self.service.control("POST", "/rules", [
+            {"path": "/endless", "body": "0123456789" * 100, "endless_ms": 20000},
+            {"path": "/endless-declared", "body": "x" * 1000, "content_length": 5000,
+             "endless_ms": 300},
+        ])
+        connection = self.service.connection()
+        connection.request("GET", "/endless")
+        response = connection.getresponse()
+        self.assertEqual(response.getheader("Transfer-Encoding"), "chunked")
+        received = 0
+        while received < 3_000_000:
+            piece = response.read(65536)
+            self.assertTrue(piece)
+            received += len(piece)
+        connection.close()  # the server stops on its next write
+
+        connection = self.service.connection()
+        connection.request("GET", "/endless-declared")
+        response = connection.getresponse()
+        self.assertEqual(response.getheader("Content-Length"), "5000")
+        self.assertEqual(len(response.read(5000)), 5000)
+        connection.close()
+
     def test_queues_and_module_state(self):
         self.assertEqual(self.service.control("POST", "/queue/commands", {"items": [1, {"a": 2}]}),
                          (200, {"length": 2}))
