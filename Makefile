@@ -76,9 +76,11 @@ contract: setup
 
 # The release archive a user installs: the release configuration, stripped,
 # packed by tools/package/package.sh into out/orlend-<version>-linux-<arch>.tar.gz.
-# -O2: GCC 12 reports a false -Wrestrict inside std::string at -O3.
+# GCC 12's optimiser reports false null-dereference and restrict warnings
+# inside library headers (nlohmann/json, std::string) in this configuration:
+# here they stay warnings.
 package: setup
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	  -DCMAKE_CXX_FLAGS="-Wno-error=null-dereference -Wno-error=restrict" -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target corvane_desktop_companion
 	tools/package/package.sh --executable $(RELEASE_BUILD)/src/app/corvane_desktop_companion --out out --strip
