@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string_view>
 
 namespace fuzz {
@@ -21,6 +22,16 @@ inline std::string_view bytes(const std::uint8_t* data, std::size_t size) {
 
 inline void check(bool holds, const char* what) {
   if (!holds) broken(what);
+}
+
+// For targets that serve several readers: the first byte picks one of
+// `readers`, which gets the rest of the input.
+inline int pick(const std::uint8_t* data, std::size_t size,
+                std::initializer_list<void (*)(std::string_view)> readers) {
+  if (size < 1) return 0;
+  const auto text = bytes(data + 1, size - 1);
+  readers.begin()[data[0] % readers.size()](text);
+  return 0;
 }
 
 }  // namespace fuzz

@@ -56,7 +56,8 @@ void check_scheduler(const legacy::LegacyScheduler& scheduler, const fs::path& h
   }
 }
 
-void migration_record(std::string_view text, const fs::path& home) {
+void migration_record(std::string_view text) {
+  const fs::path& home = scratch().home;
   const auto state = legacy::parse_state(text, home);
   if (!state) return;
   check_scheduler(state->scheduler, home);
@@ -66,7 +67,8 @@ void migration_record(std::string_view text, const fs::path& home) {
   fuzz::check(again.has_value() && *again == *state, "migration record does not read back");
 }
 
-void receipt(std::string_view text, const Home& h) {
+void receipt(std::string_view text) {
+  const Home& h = scratch();
   h.put("scheduled-task.json", text);
   const auto found = legacy::detect(h.home);
   fs::remove(h.client / "scheduled-task.json");
@@ -76,7 +78,8 @@ void receipt(std::string_view text, const Home& h) {
   fuzz::check(!found->providers.empty(), "installation without a provider");
 }
 
-void terminal(std::string_view text, const Home& h) {
+void terminal(std::string_view text) {
+  const Home& h = scratch();
   h.put("terminal.json", text);
   const auto found = legacy::terminal_connection(h.home);
   fs::remove(h.client / "terminal.json");
@@ -88,19 +91,5 @@ void terminal(std::string_view text, const Home& h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  const auto text = fuzz::bytes(data + 1, size - 1);
-  const Home& h = scratch();
-  switch (data[0] % 3) {
-    case 0:
-      migration_record(text, h.home);
-      break;
-    case 1:
-      receipt(text, h);
-      break;
-    default:
-      terminal(text, h);
-      break;
-  }
-  return 0;
+  return fuzz::pick(data, size, {migration_record, receipt, terminal});
 }

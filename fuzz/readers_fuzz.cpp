@@ -62,18 +62,5 @@ void stored_records(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  const auto text = fuzz::bytes(data + 1, size - 1);
-  switch (data[0] % 3) {
-    case 0:
-      connection_check_output(text);
-      break;
-    case 1:
-      first_use_answer(text);
-      break;
-    default:
-      stored_records(text);
-      break;
-  }
-  return 0;
+  return fuzz::pick(data, size, {connection_check_output, first_use_answer, stored_records});
 }

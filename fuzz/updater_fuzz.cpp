@@ -114,18 +114,5 @@ void archive(std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  const auto text = fuzz::bytes(data + 1, size - 1);
-  switch (data[0] % 3) {
-    case 0:
-      feed(text);
-      break;
-    case 1:
-      signature(text);
-      break;
-    default:
-      archive(text);
-      break;
-  }
-  return 0;
+  return fuzz::pick(data, size, {feed, signature, archive});
 }
