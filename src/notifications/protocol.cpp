@@ -119,7 +119,7 @@ support::Result<std::string, RequestFailure> post(const core::App& app, support:
   if (status == 401 && app.notifications != nullptr) {
     (void)app.notifications->keep_credential(nullptr);
   }
-  if (status < 200 || status > 299) return support::fail(RequestFailure{status});
+  if (!support::is_success(status)) return support::fail(RequestFailure{status});
   return std::string(answer->body.view());
 }
 
