@@ -5,9 +5,18 @@
 // resident memory is its own.
 //
 //   bench_runtime_install [--rounds N] [--work DIR] [--archive FILE --manifest FILE]
+//   bench_runtime_install --generate DIR
+//   bench_runtime_install --archive FILE --manifest FILE --once ROOT
 //
 // Without --archive, the test-runtime generator builds one from the Python
 // installation of this machine (/usr/lib/python3.11 and its dist-packages).
+// --generate only builds it, as DIR/runtime.tar.gz and DIR/manifest.json;
+// --once installs it into a new folder below ROOT (named after the process)
+// in this process and nothing else, so that an outside timer can compare
+// whole processes; remove ROOT afterwards:
+//
+//   /usr/bin/time -v bench_runtime_install --archive A --manifest M --once /tmp/r
+//   /usr/bin/time -v sh -c 'd=$(mktemp -d) && sha256sum A && tar -xzf A -C "$d"'
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -168,7 +177,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int rounds = 5;
   fs::path work = fs::temp_directory_path() / "corvane-bench-runtime";
-  fs::path archive, manifest_file;
+  fs::path archive, manifest_file, once_root, generate_into;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--rounds")
@@ -179,7 +188,30 @@ int main(int argc, char** argv) {
       archive = argv[i + 1];
     else if (flag == "--manifest")
       manifest_file = argv[i + 1];
+    else if (flag == "--once")
+      once_root = argv[i + 1];
+    else if (flag == "--generate")
+      generate_into = argv[i + 1];
   }
+  if (!once_root.empty()) {
+    auto manifest = runtime::read_manifest(*support::parse_strict(read_all(manifest_file)));
+    if (!manifest) {
+      std::cerr << "bad manifest: " << manifest.error() << "\n";
+      return 1;
+    }
+    std::string bytes = read_all(archive);
+    support::PosixProcessRunner processes;
+    runtime::InstallOptions options;
+    options.processes = &processes;
+    auto result = runtime::install_verified(once_root / std::to_string(::getpid()), *manifest,
+                                            bytes, options);
+    if (!result.ok()) {
+      std::cerr << "install failed: " << runtime::describe(result.error()) << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  if (!generate_into.empty()) work = generate_into / "work";
   fs::remove_all(work);
   fs::create_directories(work);
 
@@ -201,6 +233,14 @@ int main(int argc, char** argv) {
     manifest_text = generated->at("manifest").dump();
   } else {
     manifest_text = read_all(manifest_file);
+  }
+  if (!generate_into.empty()) {
+    fs::copy_file(archive, generate_into / "runtime.tar.gz", fs::copy_options::overwrite_existing);
+    std::ofstream(generate_into / "manifest.json") << manifest_text;
+    fs::remove_all(work);
+    std::printf("%s\n%s\n", (generate_into / "runtime.tar.gz").c_str(),
+                (generate_into / "manifest.json").c_str());
+    return 0;
   }
   auto manifest = runtime::read_manifest(*support::parse_strict(manifest_text));
   if (!manifest) {

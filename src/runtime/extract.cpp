@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include "runtime/envelope.h"
 #include "runtime/tar_reader.h"
@@ -82,6 +83,25 @@ bool link_text_stays_inside(std::size_t parent_depth, std::string_view text) {
   });
 }
 
+// The process's file-creation mask as the kernel reports it, or nullopt when
+// it cannot be read without changing it.
+std::optional<mode_t> current_umask() {
+  support::UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!status.valid()) return std::nullopt;
+  char text[4096];
+  ssize_t n = ::read(status.get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  std::string_view view(text, static_cast<std::size_t>(n));
+  std::size_t at = view.find("\nUmask:\t");
+  if (at == std::string_view::npos) return std::nullopt;
+  mode_t mask = 0;
+  for (std::size_t i = at + 8; i < view.size() && view[i] != '\n'; ++i) {
+    if (view[i] < '0' || view[i] > '7') return std::nullopt;
+    mask = static_cast<mode_t>((mask << 3) | static_cast<mode_t>(view[i] - '0'));
+  }
+  return mask & 0777;
+}
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -94,7 +114,14 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-support::Result<std::vector<std::string>, std::error_code> list_names(int dir_fd) {
+// A folder entry's name and its type as the listing reports it (DT_UNKNOWN
+// where the file system does not say).
+struct Listed {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+support::Result<std::vector<Listed>, std::error_code> list_entries(int dir_fd) {
   int copy = ::dup(dir_fd);
   if (copy < 0) return support::fail(last_error());
   DIR* dir = ::fdopendir(copy);
@@ -104,7 +131,7 @@ support::Result<std::vector<std::string>, std::error_code> list_names(int dir_fd
     return support::fail(ec);
   }
   ::rewinddir(dir);
-  std::vector<std::string> names;
+  std::vector<Listed> listed;
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir);
@@ -118,16 +145,17 @@ support::Result<std::vector<std::string>, std::error_code> list_names(int dir_fd
     }
     std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    listed.push_back(Listed{std::string(name), entry->d_type});
   }
   ::closedir(dir);
-  return names;
+  return listed;
 }
 
 std::error_code remove_contents(int dir_fd) {
-  auto names = list_names(dir_fd);
-  if (!names) return names.error();
-  for (const auto& name : *names) {
+  auto entries = list_entries(dir_fd);
+  if (!entries) return entries.error();
+  for (const auto& entry : *entries) {
+    const std::string& name = entry.name;
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
@@ -177,7 +205,7 @@ class UnpackCounter {
 class Extractor {
  public:
   Extractor(fs::path root, const UnpackLimits& limits)
-      : root_path_(std::move(root)), counter_(limits) {}
+      : root_path_(std::move(root)), counter_(limits), umask_(current_umask()) {}
 
   support::Result<void, RuntimeError> run(std::string_view archive) {
     root_.path = root_path_;
@@ -238,9 +266,15 @@ class Extractor {
 
   support::Result<void, RuntimeError> write_file(TarReader& tar, const TarEntry& e,
                                                  const Dir& parent, const std::string& last) {
-    // O_EXCL refuses anything already there, a dangling link included.
+    auto mode = static_cast<mode_t>(e.mode ? (*e.mode & 0755u) : 0644u);
+    // Created with its final mode where the file-creation mask keeps every
+    // bit of it, which saves a system call per file; otherwise the mode is
+    // set once the content is written. O_EXCL refuses anything already
+    // there, a dangling link included.
+    const bool mode_survives_mask = umask_ && (mode & *umask_) == 0;
     support::UniqueFd file(::openat(parent.fd.get(), last.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                    mode_survives_mask ? mode : 0666));
     if (!file.valid()) {
       if (errno == EEXIST) return support::fail(RuntimeError::extraction("path " + e.path));
       return support::fail(io_error());
@@ -253,8 +287,7 @@ class Extractor {
     });
     if (!read) return support::fail(RuntimeError::extraction(read.error()));
     if (write_failure) return support::fail(*write_failure);
-    auto mode = static_cast<mode_t>(e.mode ? (*e.mode & 0755u) : 0644u);
-    if (::fchmod(file.get(), mode) != 0) return support::fail(io_error());
+    if (!mode_survives_mask && ::fchmod(file.get(), mode) != 0) return support::fail(io_error());
     if (!file.close_checked()) return support::fail(io_error());
     return {};
   }
@@ -278,13 +311,19 @@ class Extractor {
                                                  std::size_t count,
                                                  const std::string& walked_path) {
     if (count == 0) return &root_;
-    std::string key = joined(parts, count);
-    if (cached_ && key == cached_key_) return &*cached_;
+    // The kept walk is reused whole, or as the start of a deeper one: a
+    // folder entry usually follows the entries of its parent.
+    std::size_t reused = 0;
+    if (cached_ && cached_parts_.size() <= count &&
+        std::equal(cached_parts_.begin(), cached_parts_.end(), parts.begin())) {
+      reused = cached_parts_.size();
+      if (reused == count) return &*cached_;
+    }
 
     auto refuse = [&] { return support::fail(RuntimeError::extraction("path " + walked_path)); };
     Dir current;
-    const Dir* at = &root_;
-    for (std::size_t i = 0; i < count; ++i) {
+    const Dir* at = reused > 0 ? &*cached_ : &root_;
+    for (std::size_t i = reused; i < count; ++i) {
       const char* name = parts[i].c_str();
       struct stat st {};
       Dir next;
@@ -318,34 +357,35 @@ class Extractor {
       current = std::move(next);
       at = &current;
     }
-    cached_key_ = std::move(key);
+    cached_parts_.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
     cached_ = std::move(current);
     return &*cached_;
   }
 
   fs::path root_path_;
   UnpackCounter counter_;
+  std::optional<mode_t> umask_;
   Dir root_;
-  std::string cached_key_;
+  std::vector<std::string> cached_parts_;
   std::optional<Dir> cached_;
 };
 
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  constexpr std::size_t kChunk = 1 << 20;
-  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
-    std::size_t n = std::min(kChunk, bytes.size() - at);
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(bytes.data() + at), n);
+  // libcrypto picks the processor's SHA instructions where present, several
+  // times the speed of a portable implementation on a large archive.
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
+      length != 32) {
+    return {};  // libcrypto could not allocate; never equal to a signed digest
   }
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
-  for (unsigned char b : digest) {
+  for (unsigned int i = 0; i < length; ++i) {
+    unsigned char b = digest[i];
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0x0f]);
   }
@@ -412,16 +452,16 @@ support::Result<void, RuntimeError> verify_links(const fs::path& root, const fs:
   struct Frame {
     support::UniqueFd fd;
     fs::path path;
-    std::vector<std::string> names;
+    std::vector<Listed> entries;
     std::size_t next = 0;
   };
   std::vector<Frame> stack;
   auto open_frame = [&](support::UniqueFd fd,
                         fs::path path) -> support::Result<void, RuntimeError> {
     if (!fd.valid()) return support::fail(io_error());
-    auto names = list_names(fd.get());
-    if (!names) return support::fail(RuntimeError::io(names.error()));
-    stack.push_back(Frame{std::move(fd), std::move(path), std::move(*names), 0});
+    auto entries = list_entries(fd.get());
+    if (!entries) return support::fail(RuntimeError::io(entries.error()));
+    stack.push_back(Frame{std::move(fd), std::move(path), std::move(*entries), 0});
     return {};
   };
   if (auto opened = open_frame(support::UniqueFd(::open(folder.c_str(), kDirFlags)), folder);
@@ -430,23 +470,30 @@ support::Result<void, RuntimeError> verify_links(const fs::path& root, const fs:
   }
   while (!stack.empty()) {
     Frame& top = stack.back();
-    if (top.next == top.names.size()) {
+    if (top.next == top.entries.size()) {
       stack.pop_back();
       continue;
     }
-    const std::string name = top.names[top.next++];
-    struct stat st {};
-    if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return support::fail(io_error());
+    const Listed listed = top.entries[top.next++];
+    const std::string& name = listed.name;
+    // The listing's own type spares a system call per entry; only a file
+    // system that does not report it is asked entry by entry.
+    mode_t kind = DTTOIF(listed.type);
+    if (listed.type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return support::fail(io_error());
+      }
+      kind = st.st_mode & S_IFMT;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(kind)) {
       fs::path child = top.path / name;
       if (auto opened =
               open_frame(support::UniqueFd(::openat(top.fd.get(), name.c_str(), kDirFlags)), child);
           !opened) {
         return opened;
       }
-    } else if (S_ISLNK(st.st_mode)) {
+    } else if (S_ISLNK(kind)) {
       std::string text(PATH_MAX, '\0');
       ssize_t n = ::readlinkat(top.fd.get(), name.c_str(), text.data(), text.size());
       if (n < 0) return support::fail(io_error());

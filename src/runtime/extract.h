@@ -24,7 +24,8 @@ struct RuntimeManifest;
 support::Result<void, RuntimeError> check_archive(std::string_view archive,
                                                   const RuntimeManifest& manifest);
 
-// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits; empty only when
+// libcrypto fails to allocate. Thread-safe.
 std::string sha256_hex(std::string_view bytes);
 
 // What one archive may unpack to. The defaults lie far above any real

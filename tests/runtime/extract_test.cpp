@@ -237,6 +237,35 @@ TEST(Extraction, PlacesEntriesThroughLinksThatStayInside) {
   EXPECT_TRUE(runtime::verify_links(box.staging, box.staging).ok());
 }
 
+// A file ends with its masked header mode whatever the creation mask, both
+// where the mask keeps every bit and where it would strip some; folders get
+// 0777 less the mask. Folder entries deeper than the last walk continue it.
+TEST(Extraction, FileModesDoNotDependOnTheCreationMask) {
+  for (mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    Sandbox box;
+    auto archive = TarWriter()
+                       .dir("a/")
+                       .file("a/exec", "x", "0004777")
+                       .file("a/plain", "x", "0000644")
+                       .dir("a/b/")
+                       .dir("a/b/c/")
+                       .file("a/b/c/private", "x", "0000600")
+                       .file("a/b/odd", "x", "zzzzzzz")
+                       .tgz();
+    const mode_t before = ::umask(mask);
+    auto result = runtime::extract_archive(archive, box.staging);
+    ::umask(before);
+    ASSERT_TRUE(result.ok()) << runtime::describe(result.error());
+    EXPECT_EQ(mode_of(box.staging / "a/exec"), 0755u);
+    EXPECT_EQ(mode_of(box.staging / "a/plain"), 0644u);
+    EXPECT_EQ(mode_of(box.staging / "a/b/c/private"), 0600u);
+    EXPECT_EQ(mode_of(box.staging / "a/b/odd"), 0644u);
+    EXPECT_EQ(runtime_test::read_text(box.staging / "a/b/c/private"), "x");
+    EXPECT_EQ(mode_of(box.staging / "a/b/c"), 0777u & ~mask);
+  }
+}
+
 // Entries count whatever their type; bytes count file contents. Measuring
 // and extracting apply the same limits, and a limit is inclusive.
 TEST(Extraction, UnpackLimits) {
@@ -382,8 +411,24 @@ TEST(CheckArchive, LengthThenDigestInEitherLetterCase) {
   std::string other = archive;
   other[0] = 'S';
   EXPECT_EQ(runtime::check_archive(other, m).error(), runtime::RuntimeError::archive_mismatch());
-  EXPECT_EQ(runtime::sha256_hex(""),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(Sha256Hex, KnownAnswers) {
+  // A few MiB, not a multiple of any block or buffer size, with a byte
+  // pattern that repeats only every 256 bytes.
+  std::string large(3 * 1048576 + 17, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 31 + 7) & 0xff);
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"3 MiB + 17", large, "27f3f0120d4a72b66e7b58152c631644bd689231ebd4487469b59226f1be13af"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runtime::sha256_hex(c.input), c.digest) << c.name;
 }
 
 }  // namespace
