@@ -220,6 +220,45 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
 }
 
+// Runs one transfer to its end on `multi`. Waits only as long as libcurl's
+// own next timer (the request's time-outs) or until a socket is ready: the
+// blocking call of the easy interface wakes every second while an answer is
+// outstanding, which a held long poll would turn into a steady tick.
+CURLcode perform(CURLM* multi, CURL* easy) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    return CURLE_FAILED_INIT;
+  }
+  // Without a pending timer nothing but a socket can move the transfer on;
+  // the bound only keeps a lost wake-up from hanging it.
+  constexpr int kLongestWaitMs = 60'000;
+  CURLcode result = CURLE_FAILED_INIT;  // unless libcurl reports the end
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) {
+      break;
+    }
+    // curl_multi_poll shortens the wait to libcurl's next timer by itself.
+    if (curl_multi_poll(multi, nullptr, 0, kLongestWaitMs, nullptr) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
 HttpErrorKind classify(CURLcode code, const Transfer& transfer) {
   if (transfer.too_large) {
     return HttpErrorKind::TooLarge;
@@ -292,11 +331,18 @@ long to_long_ms(std::chrono::milliseconds value) {
 // (libcurl's shared connection cache is not safe across concurrent threads,
 // which is why connections stay with their handle.)
 struct HttpClient::Shared {
+  // A transfer handle and the multi handle that drives it and keeps its
+  // connections between requests.
+  struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+
   HttpOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mutex;
-  std::vector<CURL*> idle;
+  std::vector<Handle> idle;
 
   static constexpr std::size_t kMaxIdle = 8;
 
@@ -305,12 +351,22 @@ struct HttpClient::Shared {
   Shared& operator=(const Shared&) = delete;
 
   ~Shared() {
-    for (CURL* handle : idle) {
-      curl_easy_cleanup(handle);
+    for (Handle& handle : idle) {
+      discard(handle);
     }
     if (share != nullptr) {
       curl_share_cleanup(share);
     }
+  }
+
+  static void discard(Handle& handle) {
+    if (handle.easy != nullptr) {
+      curl_easy_cleanup(handle.easy);
+    }
+    if (handle.multi != nullptr) {
+      curl_multi_cleanup(handle.multi);
+    }
+    handle = Handle{};
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -322,22 +378,27 @@ struct HttpClient::Shared {
     self->locks.at(static_cast<std::size_t>(data)).unlock();
   }
 
-  CURL* acquire() {
+  // An empty handle when libcurl cannot allocate one.
+  Handle acquire() {
     {
       std::lock_guard<std::mutex> guard(pool_mutex);
       if (!idle.empty()) {
-        CURL* handle = idle.back();
+        Handle handle = idle.back();
         idle.pop_back();
         return handle;
       }
     }
-    return curl_easy_init();
+    Handle handle{curl_easy_init(), curl_multi_init()};
+    if (handle.easy == nullptr || handle.multi == nullptr) {
+      discard(handle);
+    }
+    return handle;
   }
 
-  void release(CURL* handle) {
+  void release(Handle handle) {
     // Drops every option (and the pointers into this request's data) while
-    // keeping the handle's live connections and caches.
-    curl_easy_reset(handle);
+    // keeping the pair's live connections, which its multi handle holds.
+    curl_easy_reset(handle.easy);
     {
       std::lock_guard<std::mutex> guard(pool_mutex);
       if (idle.size() < kMaxIdle) {
@@ -345,7 +406,7 @@ struct HttpClient::Shared {
         return;
       }
     }
-    curl_easy_cleanup(handle);
+    discard(handle);
   }
 };
 
@@ -418,10 +479,11 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
   transfer.head_request = is_head;
   transfer.request = &request;
 
-  CURL* handle = shared_->acquire();
-  if (handle == nullptr) {
+  const Shared::Handle pair = shared_->acquire();
+  if (pair.easy == nullptr) {
     return fail(HttpError{HttpErrorKind::Build, 0});
   }
+  CURL* handle = pair.easy;
 
   bool set = true;
   auto opt = [&](CURLoption option, auto value) {
@@ -485,16 +547,16 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
     opt(CURLOPT_BUFFERSIZE, 256L * 1024L);
   }
   if (!set) {
-    shared_->release(handle);
+    shared_->release(pair);
     return fail(HttpError{HttpErrorKind::Build, 0});
   }
 
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = perform(pair.multi, handle);
   long status = 0;
   if (code == CURLE_OK) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   }
-  shared_->release(handle);
+  shared_->release(pair);
 
   if (code != CURLE_OK) {
     return fail(HttpError{classify(code, transfer), transfer.final_status});
