@@ -204,8 +204,11 @@ class UnpackCounter {
 
 class Extractor {
  public:
-  Extractor(fs::path root, const UnpackLimits& limits)
-      : root_path_(std::move(root)), counter_(limits), umask_(current_umask()) {}
+  Extractor(fs::path root, const UnpackLimits& limits, const EntryGate& before_entry)
+      : root_path_(std::move(root)),
+        counter_(limits),
+        before_entry_(before_entry),
+        umask_(current_umask()) {}
 
   support::Result<void, RuntimeError> run(std::string_view archive) {
     root_.path = root_path_;
@@ -219,6 +222,9 @@ class Extractor {
       if (!next) return support::fail(RuntimeError::extraction(next.error()));
       if (!next->has_value()) return {};
       if (auto counted = counter_.add(**next); !counted) return counted;
+      if (before_entry_) {
+        if (auto refused = before_entry_(counter_.size().entries)) return support::fail(*refused);
+      }
       auto done = entry(tar, **next);
       if (!done) return done;
     }
@@ -364,6 +370,7 @@ class Extractor {
 
   fs::path root_path_;
   UnpackCounter counter_;
+  const EntryGate& before_entry_;
   std::optional<mode_t> umask_;
   Dir root_;
   std::vector<std::string> cached_parts_;
@@ -405,7 +412,8 @@ support::Result<void, RuntimeError> check_archive(std::string_view archive,
 }
 
 support::Result<UnpackedSize, RuntimeError> measure_archive(std::string_view archive,
-                                                            const UnpackLimits& limits) {
+                                                            const UnpackLimits& limits,
+                                                            const MeasureHook& after_entry) {
   UnpackCounter counter(limits);
   GzipSource gzip(archive);
   TarReader tar(gzip);
@@ -414,13 +422,17 @@ support::Result<UnpackedSize, RuntimeError> measure_archive(std::string_view arc
     if (!next) return support::fail(RuntimeError::extraction(next.error()));
     if (!next->has_value()) return counter.size();
     if (auto counted = counter.add(**next); !counted) return support::fail(counted.error());
+    if (after_entry) {
+      if (auto stopped = after_entry(counter.size())) return support::fail(*stopped);
+    }
   }
 }
 
 support::Result<void, RuntimeError> extract_archive(std::string_view archive,
                                                     const fs::path& canonical_root,
-                                                    const UnpackLimits& limits) {
-  return Extractor(canonical_root, limits).run(archive);
+                                                    const UnpackLimits& limits,
+                                                    const EntryGate& before_entry) {
+  return Extractor(canonical_root, limits, before_entry).run(archive);
 }
 
 bool within(const fs::path& path, const fs::path& root) {

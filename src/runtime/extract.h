@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -42,11 +44,20 @@ struct UnpackedSize {
   std::uint64_t bytes = 0;  // file contents
 };
 
+// Called by `measure_archive` with the running total after each entry is
+// counted; an error it answers ends the reading with that error.
+using MeasureHook = std::function<std::optional<RuntimeError>(const UnpackedSize&)>;
+
 // Reads the archive through without writing anything and answers its
 // unpacked total. Extraction "too many entries" or "unpacked size too large"
 // as soon as a limit is passed, or the reader's error text.
 support::Result<UnpackedSize, RuntimeError> measure_archive(std::string_view archive,
-                                                            const UnpackLimits& limits);
+                                                            const UnpackLimits& limits,
+                                                            const MeasureHook& after_entry = {});
+
+// Called by `extract_archive` before it creates anything for the n-th entry
+// (counted from 1); an error it answers ends the extraction with that error.
+using EntryGate = std::function<std::optional<RuntimeError>(std::uint64_t)>;
 
 // Unpacks the gzip-compressed tar `archive` into `canonical_root`, an
 // existing, empty folder given by its canonical path. Refuses (Extraction)
@@ -57,7 +68,8 @@ support::Result<UnpackedSize, RuntimeError> measure_archive(std::string_view arc
 // far left in place.
 support::Result<void, RuntimeError> extract_archive(std::string_view archive,
                                                     const fs::path& canonical_root,
-                                                    const UnpackLimits& limits = {});
+                                                    const UnpackLimits& limits = {},
+                                                    const EntryGate& before_entry = {});
 
 // Refuses (Extraction "link <path>") any symbolic link below `folder` that
 // leads outside `root`; both are canonical paths.

@@ -5,9 +5,13 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "runtime/envelope.h"
 #include "runtime/extract.h"
@@ -93,17 +97,12 @@ class Install {
   // Extracts into "<id>.partial", checks links, self-tests there, then
   // replaces the final folder with it.
   support::Result<void, RuntimeError> extract_into_final() {
-    auto unpacked = measure_archive(archive_, options_.unpack_limits);
-    if (!unpacked) return support::fail(unpacked.error());
     fs::path staging = root_ / (manifest_.runtime_id + ".partial");
     if (auto removed = remove_tree(staging); !removed)
       return support::fail(RuntimeError::io(removed.error()));
     // A file system that fills up half-way would fail the install anyway,
     // after it has taken the room every other program of the user needs.
     const auto free = options_.free_space ? options_.free_space(root_) : system_free_space(root_);
-    if (free && *free < room_needed(*unpacked)) {
-      return support::fail(RuntimeError::io("not enough free space"));
-    }
     std::error_code ec;
     fs::create_directories(staging, ec);
     if (ec) return support::fail(RuntimeError::io(ec));
@@ -113,8 +112,7 @@ class Install {
     std::free(resolved);
     step(InstallStep::StagingCreated);
 
-    if (auto extracted = extract_archive(archive_, canonical_staging, options_.unpack_limits);
-        !extracted) {
+    if (auto extracted = measure_and_extract(canonical_staging, free); !extracted) {
       return extracted;
     }
     step(InstallStep::Extracted);
@@ -130,6 +128,69 @@ class Install {
       return support::fail(RuntimeError::io_errno(errno));
     step(InstallStep::Renamed);
     return {};
+  }
+
+  // Extracts into the staging folder while a second reader measures the
+  // archive ahead of it: the limits and the free space are checked on the
+  // running total, and no entry is created before the measurement has passed
+  // it, so nothing is written past the room the file system has. The two
+  // decompressions overlap instead of following each other. When the
+  // measurement refuses the archive its error wins (as if it had run first)
+  // and the staging folder is removed again.
+  support::Result<void, RuntimeError> measure_and_extract(const fs::path& canonical_staging,
+                                                          std::optional<std::uint64_t> free) {
+    struct Progress {
+      std::mutex mutex;
+      std::condition_variable moved;
+      std::uint64_t passed = 0;  // entries the measurement has passed
+      bool finished = false;
+      std::optional<RuntimeError> failure;
+    } progress;
+    auto measure = [&] {
+      auto measured =
+          measure_archive(archive_, options_.unpack_limits,
+                          [&](const UnpackedSize& so_far) -> std::optional<RuntimeError> {
+                            if (free && *free < room_needed(so_far))
+                              return RuntimeError::io("not enough free space");
+                            {
+                              std::lock_guard lock(progress.mutex);
+                              progress.passed = so_far.entries;
+                            }
+                            progress.moved.notify_all();
+                            return std::nullopt;
+                          });
+      {
+        std::lock_guard lock(progress.mutex);
+        progress.finished = true;
+        if (!measured) progress.failure = measured.error();
+      }
+      progress.moved.notify_all();
+    };
+    auto refused = [&]() -> support::Result<void, RuntimeError> {
+      (void)remove_tree(canonical_staging);
+      return support::fail(*progress.failure);
+    };
+
+    std::thread measurer;
+    try {
+      measurer = std::thread(measure);
+    } catch (const std::system_error&) {
+      measure();  // no thread to be had: measure first, then extract
+      if (progress.failure) return refused();
+    }
+    auto extracted = extract_archive(
+        archive_, canonical_staging, options_.unpack_limits,
+        [&](std::uint64_t entry) -> std::optional<RuntimeError> {
+          std::unique_lock lock(progress.mutex);
+          progress.moved.wait(lock, [&] { return progress.passed >= entry || progress.finished; });
+          if (progress.passed >= entry) return std::nullopt;
+          // Both read the same bytes, so the measurement only stops short
+          // with an error of its own.
+          return progress.failure.value_or(RuntimeError::extraction("archive ended early"));
+        });
+    if (measurer.joinable()) measurer.join();
+    if (progress.failure) return refused();
+    return extracted;
   }
 
   // Removes every folder of the runtime folder that neither pointer names:

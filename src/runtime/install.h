@@ -43,7 +43,7 @@ struct InstallOptions {
   support::ProcessRunner* processes = nullptr;  // runs the self-test; required
   // Test seam: called after each step. Production leaves it empty.
   std::function<void(InstallStep)> after_step;
-  // What an archive may unpack to; refused (Extraction) before anything is written.
+  // What an archive may unpack to; refused (Extraction), nothing left written.
   UnpackLimits unpack_limits;
   // Test seam: the bytes free for an unprivileged user on the file system
   // of the given folder, nullopt when unknown. Empty: asked of the system.
@@ -62,11 +62,12 @@ struct InstallOptions {
 // the failure came from writing "current.json" or from the prune.
 //
 // A final folder left by an earlier install is reused without extraction;
-// when it fails its self-test it is extracted afresh once. Before extracting,
-// the archive is read through once to learn its unpacked total: past the
-// limits it is refused (Extraction), and when the runtime folder's file
-// system has less room than that total it fails with Io, both before the
-// staging folder is made.
+// when it fails its self-test it is extracted afresh once. While it is
+// extracted, a second reader (its own thread) reads the archive through ahead
+// of the extraction to learn its unpacked total, and no entry is written
+// before that reader has counted it: past the limits the archive is refused
+// (Extraction), and when the runtime folder's file system has less room than
+// the total it fails with Io; either way the staging folder is removed again.
 support::Result<RuntimePointer, RuntimeError> install_verified(const fs::path& root,
                                                                const RuntimeManifest& manifest,
                                                                std::string_view archive,
