@@ -10,6 +10,10 @@
 #   IDLE_SECONDS   length of the measurement (default 600)
 #   HOLD_MS        how long the service holds each command poll (default 15000)
 #   SAMPLE_SECONDS interval of the samples (default 30)
+#   BARE           1 (default): afterwards, the same measurement of a hidden
+#                  bare WebKitGTK window (bench/shell_bare_window, built with
+#                  the shell) over the same IDLE_SECONDS, and the ratio of
+#                  the wake-ups; 0: the application only
 #   NOTIFICATIONS  1 (default): a desktop notification server (the test
 #                  double) runs and notifications are switched on, so the
 #                  notification loop claims every 30 s, its busiest idle
@@ -32,10 +36,12 @@ export IDLE_SECONDS=${IDLE_SECONDS:-600}
 export HOLD_MS=${HOLD_MS:-15000}
 export SAMPLE_SECONDS=${SAMPLE_SECONDS:-30}
 export NOTIFICATIONS=${NOTIFICATIONS:-1}
+export BARE=${BARE:-1}
 
 executable=$(find "$BUILD" -type f -name corvane_desktop_companion_dev -perm -u+x 2>/dev/null | head -n 1)
 [ -n "$executable" ] || { echo "idle: corvane_desktop_companion_dev is not built under $BUILD" >&2; exit 1; }
 export IDLE_EXECUTABLE=$(cd "$(dirname "$executable")" && pwd)/$(basename "$executable")
+export IDLE_BARE=$(cd "$(dirname "$executable")" && pwd)/../bench/shell_bare_window
 export IDLE_ROOT=$root
 export IDLE_OUT=$root/out/idle_sync.json
 mkdir -p "$root/out"
@@ -214,6 +220,46 @@ finally:
     log.close()
     service.stop()
 
+
+
+def woken_between(first, last):
+    """{name/tid: {voluntary, involuntary}} of the threads that woke."""
+    out = {}
+    for tid, (name, vol, invol) in last["switches"].items():
+        base = first["switches"].get(tid, [name, 0, 0])
+        if vol - base[1] or invol - base[2]:
+            out[f"{name}/{tid}"] = {"voluntary": vol - base[1], "involuntary": invol - base[2]}
+    return dict(sorted(out.items()))
+
+
+bare_result = None
+if os.environ["BARE"] == "1" and os.path.exists(os.environ["IDLE_BARE"]):
+    # The yardstick: a bare WebKitGTK window that loaded the same page and
+    # was hidden, measured the same way for the same time.
+    bare = subprocess.Popen([os.environ["IDLE_BARE"]], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    try:
+        assert b"started" in bare.stdout.readline(), "the bare window did not start"
+        time.sleep(5)  # let the page load
+        bare.stdin.write(b"c close\n")
+        bare.stdin.flush()
+        bare.stdout.readline()
+        time.sleep(5)
+        started = time.monotonic()
+        bare_first = sample(bare.pid, started)
+        time.sleep(SECONDS)
+        bare_last = sample(bare.pid, started)
+    finally:
+        bare.kill()
+        bare.wait()
+    bare_woke = woken_between(bare_first, bare_last)
+    bare_seconds = bare_last["t"] - bare_first["t"]
+    bare_voluntary = sum(v["voluntary"] for v in bare_woke.values())
+    bare_result = {"seconds": bare_seconds, "voluntary": bare_voluntary,
+                   "voluntaryPerMinute": round(bare_voluntary * 60 / max(bare_seconds, 1), 1),
+                   "cpuSeconds": round(bare_last["cpu"]["own"] - bare_first["cpu"]["own"], 2),
+                   "byThread": bare_woke}
+
 first, middle, last = samples[0], samples[len(samples) // 2], samples[-1]
 seconds = last["t"] - first["t"]
 polls = [r for r in requests if r["path"] == POLL_PATH]
@@ -244,6 +290,9 @@ try:
 except OSError:
     pass
 
+if bare_result is not None:
+    bare_result["ratio"] = round(voluntary / max(bare_result["voluntary"], 1), 2)
+    result["bareWindow"] = bare_result
 result.update({
     "seconds": seconds,
     "cpuSeconds": round(last["cpu"]["own"] - first["cpu"]["own"], 2),
@@ -276,6 +325,10 @@ print(json.dumps({k: result[k] for k in ("seconds", "cpuSeconds", "childCpuSecon
                                           "notificationRequests", "notificationConnections",
                                           "acceptedConnections", "requestsInWindow")}, indent=2))
 print("wake-ups:", json.dumps({k: v for k, v in result["wakeUps"].items() if k != "byThread"}))
+print("wake-ups by thread:", json.dumps(result["wakeUps"]["byThread"]))
+if bare_result is not None:
+    print("hidden bare window:", json.dumps({k: v for k, v in bare_result.items() if k != "byThread"}))
+    print("bare window by thread:", json.dumps(bare_result["byThread"]))
 print("process tree CPU:", json.dumps(tree_cpu))
 print("perf:", json.dumps(perf_counts))
 PYTHON
