@@ -41,7 +41,7 @@ export BARE=${BARE:-1}
 executable=$(find "$BUILD" -type f -name corvane_desktop_companion_dev -perm -u+x 2>/dev/null | head -n 1)
 [ -n "$executable" ] || { echo "idle: corvane_desktop_companion_dev is not built under $BUILD" >&2; exit 1; }
 export IDLE_EXECUTABLE=$(cd "$(dirname "$executable")" && pwd)/$(basename "$executable")
-export IDLE_BARE=$(cd "$(dirname "$executable")" && pwd)/../bench/shell_bare_window
+export IDLE_BARE=$(cd "$BUILD" && pwd)/bench/shell_bare_window
 export IDLE_ROOT=$root
 export IDLE_OUT=$root/out/idle_sync.json
 mkdir -p "$root/out"
