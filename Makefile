@@ -11,6 +11,10 @@ FUZZ_SECONDS ?= 90
 FUZZ_SEED ?= 1
 RELEASE_BUILD ?= build-release
 JOBS ?= 8
+# The build folder of `make build`, `make test` and `make run` is optimised
+# with debug information, as users and packagers build it; the sanitizer
+# builds keep their own settings.
+BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 # The development service's port for `make run`.
 DEV_PORT ?= 58443
@@ -21,7 +25,7 @@ setup:
 	tools/setup.sh
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build

@@ -26,7 +26,12 @@ std::string as_key(std::string_view text) {
   if (!text.empty() && text.front() == '/') {
     return std::string(text);
   }
+#pragma GCC diagnostic push
+// g++ 12 at -O3 reports prepending text to a temporary string as an
+// overlapping copy (-Wrestrict); the two never share storage.
+#pragma GCC diagnostic ignored "-Wrestrict"
   return "/" + std::string(text);
+#pragma GCC diagnostic pop
 }
 
 std::string lower(std::string_view s) {

@@ -142,12 +142,14 @@ support::Result<sync_status::SyncOverview, core::CommandFailure> start_sync_with
       supervisor.driver ? supervisor.driver : SyncDriver(companion_sync::drive_sync);
   try {
     app.tasks->spawn([finish, driver = std::move(driver), explicit_run]() mutable {
-      std::optional<sync_status::CompanionFailure> failure =
-          sync_status::CompanionFailure::SyncStartFailed;
+      // The failure is set inside the handler, not before the call: g++ 12 at
+      // -O2 drops an initial value that only the exception path would read.
+      std::optional<sync_status::CompanionFailure> failure;
       try {
         failure = driver(finish->app(), finish->home(), explicit_run);
       } catch (...) {
         // An unexpected end of the run counts as a run that could not start.
+        failure = sync_status::CompanionFailure::SyncStartFailed;
       }
       finish->finish(failure);
     });

@@ -64,8 +64,11 @@ bool is_known_provider(std::string_view name) {
 std::optional<StoredRedemption> read_redemption(Json& root) {
   if (!root.is_object()) return std::nullopt;
   const Json* client = support::get_object(root, "client");
-  auto trust = root.find("releaseTrust");
-  if (client == nullptr || trust == root.end()) return std::nullopt;
+  // Looked up in the member map itself: moving out through the JSON iterator
+  // trips g++ 12's null-dereference analysis on the iterator's other branches.
+  auto& members = root.get_ref<Json::object_t&>();
+  auto trust = members.find("releaseTrust");
+  if (client == nullptr || trust == members.end()) return std::nullopt;
 
   const std::string* id = support::get_string(*client, "id");
   const std::string* token = support::get_string(*client, "clientToken");
@@ -87,7 +90,7 @@ std::optional<StoredRedemption> read_redemption(Json& root) {
   out.client.display_name = *display_name;
   out.client.update_policy = *update_policy;
   // Moved, not copied: the tree is wiped afterwards and must not leave a twin behind.
-  out.release_trust = std::move(*trust);
+  out.release_trust = std::move(trust->second);
   return out;
 }
 

@@ -71,7 +71,9 @@ TEST_F(ClientSession, AccountOfTheStoredCredential) {
   auto calls = session_calls("identity");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].body, "{\"clientId\":\"client-1\",\"clientToken\":\"" + kToken + "\"}");
-  EXPECT_EQ(*calls[0].header("content-type"), "application/json");
+  const std::string* type = calls[0].header("content-type");
+  ASSERT_NE(type, nullptr);
+  EXPECT_EQ(*type, "application/json");
   EXPECT_EQ(calls[0].header("authorization"), nullptr);
 }
 

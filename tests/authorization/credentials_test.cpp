@@ -26,13 +26,15 @@ const auto kLost = AuthorizationStatus::retry(AuthorizationReason::RedemptionRes
 
 struct StoreSetup {
   const char* name;
-  std::optional<std::string> text;
+  // A view of a literal: case tables of optional strings trip g++ 12's
+  // maybe-uninitialized analysis when the optimised build destroys them.
+  std::optional<std::string_view> text;
   bool locked = false;
   std::optional<std::pair<Op, StoreError>> fault = std::nullopt;
 };
 
 void apply(MemoryCredentialStore& store, const StoreSetup& setup) {
-  store.set_text(setup.text);
+  store.set_text(setup.text ? std::optional<std::string>(*setup.text) : std::nullopt);
   store.set_locked(setup.locked);
   if (setup.fault) store.fail(setup.fault->first, setup.fault->second);
 }

@@ -170,6 +170,10 @@ TEST(ParseConnectionCheck, DecodesInvalidUtf8Lossily) {
   }
 }
 
+#pragma GCC diagnostic push
+// g++ 12 at -O3 reports prepending text to a temporary string as an
+// overlapping copy (-Wrestrict); the two never share storage.
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(ParseConnectionCheck, AppliesTheLimits) {
   std::string apps;
   for (int i = 0; i < 11; ++i) {
@@ -242,6 +246,7 @@ TEST(ParseConnectionCheck, AppliesTheLimits) {
   detail::cut_to_chars(mixed, 2);
   EXPECT_EQ(mixed, "a\xF0\x9F\x98\x80");
 }
+#pragma GCC diagnostic pop
 
 TEST(ParseConnectionCheck, WritesEveryKeyInOrder) {
   const std::string input =

@@ -95,7 +95,12 @@ TEST(PendingConsents, ReadsOnlyWellFormedRequests) {
 TEST(PendingConsents, KeepsTheFirstFiftyValidAndCutsTexts) {
   std::string items;
   for (int i = 0; i < 10; ++i) items += item("MCP:x:" + std::string(kSuffix)) + ",";
+#pragma GCC diagnostic push
+// g++ 12 at -O3 reports prepending text to a temporary string as an
+// overlapping copy (-Wrestrict); the two never share storage.
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (int i = 0; i < 60; ++i) items += (i ? "," : "") + item(key_number(i));
+#pragma GCC diagnostic pop
   const auto consents = pending_consents_from_text(R"({"items":[)" + items + "]}");
   ASSERT_EQ(consents.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(consents[i].key, key_number(i));

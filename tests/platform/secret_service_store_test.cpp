@@ -323,7 +323,12 @@ TEST_F(SecretServiceStore, OperationsFromManyThreadsAtOnce) {
     threads.emplace_back([t, &failures] {
       auto store = store_for("thread-" + std::to_string(t));
       for (int round = 0; round < kRounds; ++round) {
+#pragma GCC diagnostic push
+// g++ 12 at -O3 reports prepending text to a temporary string as an
+// overlapping copy (-Wrestrict); the two never share storage.
+#pragma GCC diagnostic ignored "-Wrestrict"
         const std::string text = "t" + std::to_string(t) + "r" + std::to_string(round);
+#pragma GCC diagnostic pop
         if (!store.write(support::SecretText(text)).ok()) ++failures;
         auto back = store.read_without_asking();
         if (!back.ok() || !back.value() || back.value()->view() != text) ++failures;

@@ -67,10 +67,15 @@ inline void write_text(const fs::path& path, const std::string& text) {
 inline json run_generator(const std::vector<std::string>& args, const std::string& input = "{}") {
   test_doubles::TempFolder scratch;
   write_text(scratch / "in.json", input);
+#pragma GCC diagnostic push
+// g++ 12 at -O3 reports prepending text to a temporary string as an
+// overlapping copy (-Wrestrict); the two never share storage.
+#pragma GCC diagnostic ignored "-Wrestrict"
   std::string command = "/usr/bin/python3 -E " + shell_quote(kGenerator);
   for (const auto& arg : args) command += " " + shell_quote(arg);
   command += " < " + shell_quote((scratch / "in.json").string()) + " > " +
              shell_quote((scratch / "out.json").string());
+#pragma GCC diagnostic pop
   int status = std::system(command.c_str());
   if (status != 0) throw std::runtime_error("generator failed: " + command);
   return json::parse(read_text(scratch / "out.json"));

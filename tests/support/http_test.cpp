@@ -152,13 +152,15 @@ TEST_F(HttpClientTest, SendCarriesMethodHeadersQueryAndBinaryBody) {
     EXPECT_EQ(seen[i].path, "/m/" + cases[i].method);
     EXPECT_EQ(seen[i].query, "a=1&b=%20x");
     EXPECT_EQ(seen[i].body, cases[i].body);
-    ASSERT_NE(seen[i].header("x-trace"), nullptr);
-    EXPECT_EQ(*seen[i].header("x-trace"), "t-1");
+    const std::string* trace = seen[i].header("x-trace");
+    ASSERT_NE(trace, nullptr);
+    EXPECT_EQ(*trace, "t-1");
     // No body type is invented for the caller.
     EXPECT_EQ(seen[i].header("content-type"), nullptr);
     if (cases[i].method == "POST") {
-      ASSERT_NE(seen[i].header("content-length"), nullptr);
-      EXPECT_EQ(*seen[i].header("content-length"), "0");
+      const std::string* length = seen[i].header("content-length");
+      ASSERT_NE(length, nullptr);
+      EXPECT_EQ(*length, "0");
     }
   }
 }

@@ -167,7 +167,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> keys;
   for (const auto& item : fs::recursive_directory_iterator(dist)) {
     if (item.is_regular_file()) {
+#pragma GCC diagnostic push
+// g++ 12 at -O3 reports prepending text to a temporary string as an
+// overlapping copy (-Wrestrict); the two never share storage.
+#pragma GCC diagnostic ignored "-Wrestrict"
       keys.push_back("/" + fs::relative(item.path(), dist).generic_string());
+#pragma GCC diagnostic pop
     }
   }
   std::sort(keys.begin(), keys.end());
