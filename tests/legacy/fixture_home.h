@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +31,9 @@ inline void write(const fs::path& path, const std::string& text) {
 
 inline std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 inline fs::path client(const fs::path& home) { return home / ".corvane" / "client"; }
