@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs a command inside a private desktop session: a temporary HOME and XDG
-# folders, a virtual display (Xvfb), its own session bus and an unlocked
-# keyring. Nothing of the caller's session is visible to the command, and
-# nothing is left running or on disk afterwards. Answers the command's status.
+# Runs a command inside a private desktop session: a temporary HOME, XDG
+# folders and TMPDIR, a font configuration whose cache is private too, a
+# virtual display (Xvfb), its own session bus and an unlocked keyring.
+# Nothing of the caller's session is visible to the command, and nothing is
+# left running or on disk afterwards. Answers the command's status.
 #
 #   tools/test-env.sh ctest --test-dir build --output-on-failure
 set -euo pipefail
@@ -14,18 +15,53 @@ fi
 T=$(mktemp -d "${TMPDIR:-/tmp}/corvane-env.XXXXXX")
 trap 'rm -rf "$T"' EXIT
 export HOME=$T/home XDG_RUNTIME_DIR=$T/run XDG_DATA_HOME=$T/data XDG_CACHE_HOME=$T/cache \
-  XDG_CONFIG_HOME=$T/config XDG_STATE_HOME=$T/state
-mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+  XDG_CONFIG_HOME=$T/config XDG_STATE_HOME=$T/state TMPDIR=$T/tmp
+mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME/fontconfig" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
+mkdir -m 700 "$XDG_RUNTIME_DIR" "$TMPDIR"
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11 WEBKIT_DISABLE_COMPOSITING_MODE=1
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
 
-status=0
-xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
+xml_text() { sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g' <<<"$1"; }
+
+# Fontconfig writes its cache into the first cache folder it can write; the
+# system configuration lists /var/cache/fontconfig first, which root can.
+export FONTCONFIG_FILE=$T/fonts.conf
+cat >"$FONTCONFIG_FILE" <<EOF
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <cachedir>$(xml_text "$XDG_CACHE_HOME/fontconfig")</cachedir>
+  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
+</fontconfig>
+EOF
+
+# The session bus listens in the private runtime folder, not in /tmp.
+bus_config=$T/session-bus.conf
+cat >"$bus_config" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir=$(xml_text "$XDG_RUNTIME_DIR")</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+
+session=(dbus-run-session --config-file="$bus_config" -- bash -c '
   set -e
   printf %s test-keyring-pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   gdbus wait --session --timeout 10 org.freedesktop.secrets
   set +e
   "$@"
-' test-env "$@" || status=$?
+' test-env "$@")
+
+status=0
+xvfb-run -a -s "-screen 0 1280x1024x24" "${session[@]}" || status=$?
 exit $status

@@ -66,12 +66,12 @@ class TrackedTasks final : public support::TaskRunner {
 };
 
 // One local service for the whole test program, loaded with the enrolment
-// routes; it ends when the program does.
+// routes; it ends when the program does, and its folder of keys goes with it.
 inline test_doubles::DevService& shared_service() {
-  static test_doubles::DevService* instance = [] {
+  static const std::unique_ptr<test_doubles::DevService> instance = [] {
     test_doubles::DevServiceOptions options;
     options.routes = {"browser_authorizations", "client_session"};
-    return new test_doubles::DevService(options);
+    return std::make_unique<test_doubles::DevService>(options);
   }();
   return *instance;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,10 @@ inline ServedRuntime serve_runtime(const std::filesystem::path& out,
   return served;
 }
 
+// Made once for the test program; their folder goes when the program ends.
 inline Runtimes& runtimes() {
-  static Runtimes* made = [] {
-    auto* r = new Runtimes;
+  static const std::unique_ptr<Runtimes> made = [] {
+    auto r = std::make_unique<Runtimes>();
     r->good = serve_runtime(r->folder / "good", {});
     r->broken = serve_runtime(r->folder / "broken", {"--interpreter", "exit:3:boom"});
     r->narrow = serve_runtime(r->folder / "narrow", {"--providers", "codex,claude"});

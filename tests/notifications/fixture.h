@@ -86,12 +86,13 @@ class TrackedTasks final : public support::TaskRunner {
   int running_ = 0;
 };
 
-// One local service for the whole test program.
+// One local service for the whole test program; it ends when the program
+// does, and its folder of keys goes with it.
 inline test_doubles::DevService& shared_service() {
-  static test_doubles::DevService* instance = [] {
+  static const std::unique_ptr<test_doubles::DevService> instance = [] {
     test_doubles::DevServiceOptions options;
     options.routes = {"notifications", "client_session", "browser_authorizations"};
-    return new test_doubles::DevService(options);
+    return std::make_unique<test_doubles::DevService>(options);
   }();
   return *instance;
 }

@@ -357,8 +357,11 @@ TEST(VerifyLinks, LinkTargetResolvesExistingPrefixes) {
   fs::create_directories(box.staging / "a/b");
   fs::create_symlink("../..", box.staging / "a/b/l");
   const fs::path s = box.staging;
+  // More ".." than the staging folder is deep, wherever the temporary folder is.
+  std::string above_root = "..";
+  for ([[maybe_unused]] const auto& part : s) above_root += "/..";
   struct Case {
-    const char* text;
+    std::string text;
     fs::path expected;
   };
   const Case cases[] = {
@@ -368,7 +371,7 @@ TEST(VerifyLinks, LinkTargetResolvesExistingPrefixes) {
       {"a/b/l/..", s.parent_path()},
       {"./a//b/", s / "a/b"},
       {"/a", s / "a"},  // a root is skipped here; the depth walk refuses it
-      {"../../../../..", fs::path("/")},
+      {above_root, fs::path("/")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
