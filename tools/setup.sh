@@ -33,12 +33,12 @@ done
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  sudo=()
+  # sudo drops the environment: the non-interactive front end goes through env.
+  sudo=(env DEBIAN_FRONTEND=noninteractive)
   if [ "$(id -u)" -ne 0 ]; then
     command -v sudo >/dev/null 2>&1 || { echo "setup: need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
-    sudo=(sudo)
+    sudo=(sudo env DEBIAN_FRONTEND=noninteractive)
   fi
-  export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -q
   # Never dbus-x11: with it GLib launches stray session buses and keyring
   # prompts that hang tests. --no-install-recommends keeps it out.
@@ -47,6 +47,16 @@ fi
 
 if installed dbus-x11; then
   echo "setup: warning: dbus-x11 is installed; tests may start stray session buses" >&2
+fi
+
+# The web build needs a newer Node.js than Debian 12's own (18).
+node_minimum=20.19
+node_version=$(node --version 2>/dev/null || true)
+node_version=${node_version#v}
+if [ -z "$node_version" ] || ! command -v npm >/dev/null 2>&1 ||
+  ! printf '%s\n%s\n' "$node_minimum" "$node_version" | sort -V -C; then
+  echo "setup: the web build needs Node.js $node_minimum or newer with npm (found ${node_version:-none}): install it (Debian 12's own nodejs is 18: use the Node.js project's packages for Debian or a version manager), then run setup again" >&2
+  exit 1
 fi
 
 if [ -f web/package-lock.json ]; then
