@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # `make run`: starts the local service on a fixed port and the development
-# executable pointed at it. With a display the window opens on it; without
-# one the executable runs on a virtual display in a private session for a few
-# seconds and a screenshot is saved.
+# executable pointed at it, always in a private session of its own
+# (tools/test-env.sh): its own home, XDG folders, TMPDIR, session bus and
+# keyring, so nothing of the user's session is read or written (no
+# ~/.corvane, no login keyring, no autostart entry, no single-instance lock
+# shared with an installed Orlend). With a display the window opens on it;
+# without one the executable runs on a virtual display for a few seconds and
+# a screenshot is saved. Ctrl-C ends it, as does the tray menu's last item.
 #
 #   BUILD        build folder (default build)
 #   DEV_PORT     the service's port (default 58443)
@@ -21,6 +25,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+
+if [ -z "${RUN_DEV_PRIVATE:-}" ]; then
+  headless=1
+  if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then headless=0; fi
+  exec env RUN_DEV_PRIVATE=1 RUN_DEV_HEADLESS=$headless \
+    "$root/tools/test-env.sh" --caller-display "$root/tools/run-dev.sh" "$@"
+fi
 
 BUILD=${BUILD:-build}
 DEV_PORT=${DEV_PORT:-58443}
@@ -155,7 +166,7 @@ export CORVANE_DEV_RUNTIME_PUBLIC_KEY=$(key_field publicKey)
 export CORVANE_DEV_RUNTIME_ORIGIN=$CORVANE_CONSOLE_ORIGIN
 echo "run: runtime downloads from $downloads, signed with development key $CORVANE_DEV_RUNTIME_KEY_ID"
 # A Unix socket path is limited to about 100 bytes.
-export CORVANE_DEV_PAGE_CONTROL=${XDG_RUNTIME_DIR:-$state}/corvane-dev-page.sock
+export CORVANE_DEV_PAGE_CONTROL=$XDG_RUNTIME_DIR/corvane-dev-page.sock
 if [ ${#CORVANE_DEV_PAGE_CONTROL} -gt 100 ]; then
   CORVANE_DEV_PAGE_CONTROL=$(mktemp -u "${TMPDIR:-/tmp}/corvane-dev-page.XXXXXX")
 fi
@@ -240,7 +251,7 @@ SERVE
 fi
 echo "run: starting $executable"
 
-if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+if [ "$RUN_DEV_HEADLESS" = 0 ]; then
   echo "run: everything is done in the window: connect (the approval page opens in the browser),"
   echo "run: sync, grant the consent, and switch notifications on for a demonstration item every"
   echo "run: three minutes. Its page can also be driven from another terminal, for example:"
@@ -256,19 +267,18 @@ fi
 
 shot=$root/out/run-screenshot.png
 rm -f "$shot"
-RUN_EXECUTABLE=$executable RUN_SECONDS=$RUN_SECONDS RUN_SHOT=$shot tools/test-env.sh bash -c '
-  # Its own process group, so that its helper processes stop with it.
-  setsid "$RUN_EXECUTABLE" &
-  app=$!
-  sleep "$RUN_SECONDS"
-  if ! kill -0 "$app" 2>/dev/null; then
-    wait "$app"; status=$?
-    echo "run: the executable ended early with status $status" >&2
-  fi
-  import -window root "$RUN_SHOT" || echo "run: no screenshot (imagemagick missing?)" >&2
-  kill -TERM -- "-$app" 2>/dev/null || true
-  wait "$app" 2>/dev/null || true
-'
+# Its own process group, so that its helper processes stop with it.
+setsid "$executable" &
+app=$!
+sleep "$RUN_SECONDS"
+if ! kill -0 "$app" 2>/dev/null; then
+  status=0
+  wait "$app" || status=$?
+  echo "run: the executable ended early with status $status" >&2
+fi
+import -window root "$shot" || echo "run: no screenshot (imagemagick missing?)" >&2
+kill -TERM -- "-$app" 2>/dev/null || true
+wait "$app" 2>/dev/null || true
 if [ -f "$shot" ]; then
   echo "run: screenshot saved to $shot"
 fi

@@ -6,20 +6,53 @@
 # left running or on disk afterwards. Answers the command's status.
 #
 #   tools/test-env.sh ctest --test-dir build --output-on-failure
+#   tools/test-env.sh --caller-display COMMAND...
+#
+# With --caller-display the command's windows open on the caller's display
+# when there is one (DISPLAY or WAYLAND_DISPLAY); everything else stays
+# private. Without a display a virtual one is used as usual.
 set -euo pipefail
+caller_display=0
+if [ "${1:-}" = --caller-display ]; then
+  caller_display=1
+  shift
+fi
 if [ $# -eq 0 ]; then
-  echo "usage: tools/test-env.sh COMMAND [ARGS...]" >&2
+  echo "usage: tools/test-env.sh [--caller-display] COMMAND [ARGS...]" >&2
   exit 2
 fi
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/corvane-env.XXXXXX")
 trap 'rm -rf "$T"' EXIT
+
+# The caller's display, kept only when asked for. A Wayland display name is
+# relative to the runtime folder, which is replaced below, and the X
+# authority file defaults to one in the home folder, replaced too.
+keep=()
+if [ "$caller_display" = 1 ]; then
+  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    case $WAYLAND_DISPLAY in
+      /*) keep+=("WAYLAND_DISPLAY=$WAYLAND_DISPLAY") ;;
+      *) [ -n "${XDG_RUNTIME_DIR:-}" ] && keep+=("WAYLAND_DISPLAY=$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY") ;;
+    esac
+  fi
+  if [ -n "${DISPLAY:-}" ]; then
+    keep+=("DISPLAY=$DISPLAY")
+    if [ -n "${XAUTHORITY:-}" ]; then
+      keep+=("XAUTHORITY=$XAUTHORITY")
+    elif [ -n "${HOME:-}" ] && [ -f "$HOME/.Xauthority" ]; then
+      keep+=("XAUTHORITY=$HOME/.Xauthority")
+    fi
+  fi
+fi
+
 export HOME=$T/home XDG_RUNTIME_DIR=$T/run XDG_DATA_HOME=$T/data XDG_CACHE_HOME=$T/cache \
   XDG_CONFIG_HOME=$T/config XDG_STATE_HOME=$T/state TMPDIR=$T/tmp
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME/fontconfig" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
 mkdir -m 700 "$XDG_RUNTIME_DIR" "$TMPDIR"
-export NO_AT_BRIDGE=1 GDK_BACKEND=x11 WEBKIT_DISABLE_COMPOSITING_MODE=1
-unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
+unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY XAUTHORITY
+export NO_AT_BRIDGE=1
+if [ ${#keep[@]} -gt 0 ]; then export "${keep[@]}"; fi
 
 xml_text() { sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g' <<<"$1"; }
 
@@ -63,5 +96,10 @@ session=(dbus-run-session --config-file="$bus_config" -- bash -c '
 ' test-env "$@")
 
 status=0
-xvfb-run -a -s "-screen 0 1280x1024x24" "${session[@]}" || status=$?
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  "${session[@]}" || status=$?
+else
+  export GDK_BACKEND=x11 WEBKIT_DISABLE_COMPOSITING_MODE=1
+  xvfb-run -a -s "-screen 0 1280x1024x24" "${session[@]}" || status=$?
+fi
 exit $status
