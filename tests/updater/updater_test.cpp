@@ -1,5 +1,6 @@
 #include "updater/updater.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -80,10 +81,9 @@ TEST_F(UpdaterTest, CheckAnswersTheNewerReleaseWithItsRecord) {
 
   auto requests = service.requests(kFeedPath);
   ASSERT_EQ(requests.size(), 1u);
-  ASSERT_NE(requests[0].header("accept"), nullptr);
-  EXPECT_EQ(*requests[0].header("accept"), "application/json");
-  ASSERT_NE(requests[0].header("user-agent"), nullptr);
-  EXPECT_NE(requests[0].header("user-agent")->find("corvane-updater/0.7.1"), std::string::npos);
+  EXPECT_THAT(requests[0].header("accept"), testing::Pointee(std::string("application/json")));
+  EXPECT_THAT(requests[0].header("user-agent"),
+              testing::Pointee(testing::HasSubstr("corvane-updater/0.7.1")));
   EXPECT_TRUE(updater.release(1));
   EXPECT_FALSE(updater.release(1));
 }
@@ -221,7 +221,8 @@ TEST_F(UpdaterTest, DownloadAndInstallReportsProgressAndReplacesTheBundle) {
     EXPECT_EQ(received, archive.size());
     auto requests = service.requests(kReleasePath);
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(*requests[0].header("accept"), "application/octet-stream");
+    EXPECT_THAT(requests[0].header("accept"),
+                testing::Pointee(std::string("application/octet-stream")));
 
     EXPECT_TRUE(invoke(updater, "plugin:resources|close", {{"rid", rid}}).ok);
     EXPECT_FALSE(invoke(updater, "plugin:resources|close", {{"rid", rid}}).ok);
