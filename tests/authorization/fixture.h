@@ -23,47 +23,12 @@
 #include "doubles/memory_credential_store.h"
 #include "doubles/recording_shell.h"
 #include "doubles/temp_folder.h"
+#include "doubles/tracked_tasks.h"
 #include "notifications/state.h"
 #include "support/http.h"
 #include "support/tasks.h"
 
 namespace enrolment_test {
-
-// A pool that knows how many tasks it still runs, so a test can end only
-// after every background task has let go of the fixture.
-class TrackedTasks final : public support::TaskRunner {
- public:
-  void spawn(std::function<void()> task) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++running_;
-    }
-    pool_->spawn([this, task = std::move(task)]() mutable {
-      try {
-        task();
-      } catch (...) {
-      }
-      task = nullptr;  // drop the task's handles before it counts as done
-      std::lock_guard lock(mutex_);
-      --running_;
-      idle_.notify_all();
-    });
-  }
-  int running() {
-    std::lock_guard lock(mutex_);
-    return running_;
-  }
-  bool wait_idle(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, limit, [&] { return running_ == 0; });
-  }
-
- private:
-  std::shared_ptr<support::TaskRunner> pool_ = support::make_thread_pool();
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int running_ = 0;
-};
 
 // One local service for the whole test program, loaded with the enrolment
 // routes; it ends when the program does, and its folder of keys goes with it.
@@ -91,7 +56,7 @@ struct Fixture {
     state = std::make_unique<core::RuntimeState>(std::make_shared<authorization::RuntimeInner>(),
                                                  managed, revocations, std::move(client.value()),
                                                  config);
-    tasks = std::make_shared<TrackedTasks>();
+    tasks = std::make_shared<test_doubles::TrackedTasks>();
     app.shell = &shell;
     app.url_opener = &opener;
     app.launch_at_login = &login;
@@ -195,7 +160,7 @@ struct Fixture {
   std::shared_ptr<test_doubles::MemoryCredentialStore> revocations =
       std::make_shared<test_doubles::MemoryCredentialStore>();
   std::unique_ptr<core::RuntimeState> state;
-  std::shared_ptr<TrackedTasks> tasks;
+  std::shared_ptr<test_doubles::TrackedTasks> tasks;
   core::App app;
 };
 

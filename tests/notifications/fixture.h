@@ -26,6 +26,7 @@
 #include "doubles/recording_process_runner.h"
 #include "doubles/recording_shell.h"
 #include "doubles/temp_folder.h"
+#include "doubles/tracked_tasks.h"
 #include "notifications/choice.h"
 #include "notifications/loop.h"
 #include "notifications/state.h"
@@ -53,38 +54,6 @@ inline nlohmann::json item(int n, const std::string& kind = "assigned",
                            const nlohmann::json& title = "Задача") {
   return {{"id", delivery_id(n)}, {"kind", kind}, {"workItemTitle", title}, {"path", path}};
 }
-
-// A pool that knows how many tasks it still runs, so that a test ends only
-// after every follow-up task has let go of the fixture.
-class TrackedTasks final : public support::TaskRunner {
- public:
-  void spawn(std::function<void()> task) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++running_;
-    }
-    pool_->spawn([this, task = std::move(task)]() mutable {
-      try {
-        task();
-      } catch (...) {
-      }
-      task = nullptr;  // drop the task's handles before it counts as done
-      std::lock_guard lock(mutex_);
-      --running_;
-      idle_.notify_all();
-    });
-  }
-  bool wait_idle(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, limit, [&] { return running_ == 0; });
-  }
-
- private:
-  std::shared_ptr<support::TaskRunner> pool_ = support::make_thread_pool(2);
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int running_ = 0;
-};
 
 // One local service for the whole test program; it ends when the program
 // does, and its folder of keys goes with it.
@@ -185,7 +154,8 @@ class Fixture : public ::testing::Test {
       std::make_shared<test_doubles::MemoryCredentialStore>(managed_record(kClientId, kToken));
   std::shared_ptr<test_doubles::MemoryCredentialStore> revocations =
       std::make_shared<test_doubles::MemoryCredentialStore>();
-  std::shared_ptr<TrackedTasks> tasks = std::make_shared<TrackedTasks>();
+  std::shared_ptr<test_doubles::TrackedTasks> tasks =
+      std::make_shared<test_doubles::TrackedTasks>(2);
   std::unique_ptr<core::RuntimeState> state;
   core::App app;
 
