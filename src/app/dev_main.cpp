@@ -45,7 +45,7 @@
 #include "build_constants.h"
 #include "core/startup_config.h"
 #include "runtime/trust.h"
-#include "shell/gtk_shell_internal.h"
+#include "shell/gtk_testing.h"
 #include "shell/shell_host.h"
 #include "support/http.h"
 #include "support/json.h"

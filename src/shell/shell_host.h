@@ -107,7 +107,7 @@ class ShellHost final : public platform::Shell {
   void restart() override;
 
   // The toolkit side, opaque here; the window tests reach it through
-  // shell/gtk_shell_internal.h.
+  // shell/gtk_testing.h.
   struct Impl;
   Impl& impl() { return *impl_; }
 

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "app_config/app_config.h"
-#include "shell/gtk_shell_internal.h"
+#include "shell/gtk_testing.h"
 #include "shell/shell_host.h"
 #include "support/json.h"
 

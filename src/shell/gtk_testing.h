@@ -1,6 +1,6 @@
-// Access to the shell's toolkit objects for the window tests and the
-// benchmark harness. Not for application code: the application talks to the
-// shell through shell/shell_host.h only.
+// Access to the shell's toolkit objects for the window tests, the benchmark
+// harness and the development executable's page control. Not for application
+// code: the application talks to the shell through shell/shell_host.h only.
 #pragma once
 
 #include <gtk/gtk.h>
