@@ -22,51 +22,15 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "app"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 import app_driver  # noqa: E402
-
-TICKS = os.sysconf("SC_CLK_TCK")
+from procstat import cpu_by_process  # noqa: E402
 
 # Counts the page's animation-frame requests from now on.
 COUNT_FRAMES = ("if (!window.__frames) { window.__frames = 0;"
                 " const original = window.requestAnimationFrame.bind(window);"
                 " window.requestAnimationFrame = (f) => { window.__frames += 1; return original(f); }; }"
                 " return window.__frames;")
-
-
-def stat_fields(pid):
-    with open(f"/proc/{pid}/stat") as handle:
-        text = handle.read()
-    return text[text.rindex(")") + 2:].split()  # fields from "state" on
-
-
-def tree(pid):
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                parents.setdefault(int(stat_fields(entry)[1]), []).append(int(entry))
-            except (OSError, ValueError, IndexError):
-                pass
-    out, todo = [], [pid]
-    while todo:
-        current = todo.pop()
-        out.append(current)
-        todo += parents.get(current, [])
-    return out
-
-
-def cpu_by_process(pid):
-    """{pid: (name, seconds of user + system time)} over the tree."""
-    out = {}
-    for p in tree(pid):
-        try:
-            fields = stat_fields(p)
-            with open(f"/proc/{p}/comm") as handle:
-                name = handle.read().strip()
-            out[p] = (name, (int(fields[11]) + int(fields[12])) / TICKS)
-        except (OSError, ValueError, IndexError):
-            pass
-    return out
 
 
 def measure(pid, seconds):
@@ -83,25 +47,11 @@ def measure(pid, seconds):
             "percentOfOneCore": round(100 * total / elapsed, 2), "byProcess": used}
 
 
-def stand_in_browser(folder):
-    script = os.path.join(folder, "stand-in-browser")
-    with open(script, "w") as handle:
-        handle.write("#!/bin/sh\nexit 0\n")
-    os.chmod(script, 0o755)
-    applications = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
-    os.makedirs(applications, exist_ok=True)
-    with open(os.path.join(applications, "bench-browser.desktop"), "w") as handle:
-        handle.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
-                     f"Exec={script} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n")
-    with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as handle:
-        handle.write("[Default Applications]\nx-scheme-handler/https=bench-browser.desktop\n")
-
-
 def main():
     executable = os.path.abspath(sys.argv[1])
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
     work = tempfile.mkdtemp(prefix="enrolment-cpu-", dir=os.path.dirname(os.environ["HOME"]))
-    stand_in_browser(work)
+    app_driver.stand_in_browser(work)
     service = app_driver.LocalService(os.path.join(work, "service"))
     # The approval never comes: the window stays on the awaiting-browser view.
     service.control("POST", "/state/browser_authorizations", {"callbackInPoll": False})

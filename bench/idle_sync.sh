@@ -52,45 +52,19 @@ cat >"$work/idle.py" <<'PYTHON'
 import json, os, signal, subprocess, sys, time
 
 sys.path.insert(0, os.path.join(os.environ["IDLE_ROOT"], "tests", "app"))
+sys.path.insert(0, os.path.join(os.environ["IDLE_ROOT"], "bench"))
 import app_driver  # noqa: E402
+from procstat import TICKS, stat_fields, tree  # noqa: E402
 
 EXE = os.environ["IDLE_EXECUTABLE"]
 SECONDS = int(os.environ["IDLE_SECONDS"])
 STEP = int(os.environ["SAMPLE_SECONDS"])
 HOLD_MS = int(os.environ["HOLD_MS"])
-TICKS = os.sysconf("SC_CLK_TCK")
 POLL_PATH = "/agent-api/v1/client-session/command-waiting"
 NOTIFY_PATH = "/api/desktop/notifications"
 NOTIFICATIONS = os.environ["NOTIFICATIONS"] == "1"
 work = os.path.join(os.environ["HOME"], "idle")
 os.makedirs(work)
-
-
-def stat_fields(pid):
-    with open(f"/proc/{pid}/stat") as handle:
-        text = handle.read()
-    return text[text.rindex(")") + 2:].split()  # fields from "state" on
-
-
-def children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if int(stat_fields(entry)[1]) == pid:
-                    found.append(int(entry))
-            except (OSError, ValueError, IndexError):
-                pass
-    return found
-
-
-def tree(pid):
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo += children_of(p)
-    return out
 
 
 def switches(pid):

@@ -35,36 +35,15 @@ cat >"$work/workspace.py" <<'PYTHON'
 import json, os, signal, subprocess, sys, time
 
 sys.path.insert(0, os.path.join(os.environ["BENCH_ROOT"], "tests", "app"))
+sys.path.insert(0, os.path.join(os.environ["BENCH_ROOT"], "bench"))
 import app_driver  # noqa: E402
+from procstat import TICKS, memory, stat_fields, tree  # noqa: E402
 
 EXE = os.environ["BENCH_EXECUTABLE"]
 SECONDS = int(os.environ["PHASE_SECONDS"])
 HOLD_MS = int(os.environ["HOLD_MS"])
-TICKS = os.sysconf("SC_CLK_TCK")
 work = os.path.join(os.environ["HOME"], "workspace-bench")
 os.makedirs(work)
-
-
-def stat_fields(pid):
-    with open(f"/proc/{pid}/stat") as handle:
-        text = handle.read()
-    return text[text.rindex(")") + 2:].split()  # fields from "state" on
-
-
-def tree(pid):
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                parents.setdefault(int(stat_fields(entry)[1]), []).append(int(entry))
-            except (OSError, ValueError, IndexError):
-                pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo += parents.get(p, [])
-    return out
 
 
 def reading(pid):
@@ -84,11 +63,7 @@ def reading(pid):
                                             if "ctxt_switches" in line)
                 except OSError:
                     pass
-            pss = 0
-            with open(f"/proc/{p}/smaps_rollup") as handle:
-                for line in handle:
-                    if line.startswith("Pss:"):
-                        pss = int(line.split()[1])
+            pss = memory(p)["pss"]
             out[f"{name}/{p}"] = {"cpu": (int(f[11]) + int(f[12]) + int(f[13]) + int(f[14])) / TICKS,
                                   "switches": switches, "pssKiB": pss}
         except OSError:

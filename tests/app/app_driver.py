@@ -222,6 +222,23 @@ def enrol(page, service, executable, env=None, display_name="Dev Mac", providers
     return started["value"], approved["callbackUri"]
 
 
+def stand_in_browser(folder):
+    """Registers a browser stand-in that opens nothing as the https handler of
+    the private session (the machine's real browser would otherwise start on
+    the virtual display when an authorization begins)."""
+    script = os.path.join(folder, "stand-in-browser")
+    with open(script, "w") as handle:
+        handle.write("#!/bin/sh\nexit 0\n")
+    os.chmod(script, 0o755)
+    applications = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
+    os.makedirs(applications, exist_ok=True)
+    with open(os.path.join(applications, "bench-browser.desktop"), "w") as handle:
+        handle.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
+                     f"Exec={script} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n")
+    with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as handle:
+        handle.write("[Default Applications]\nx-scheme-handler/https=bench-browser.desktop\n")
+
+
 class _ControlOnly:
     """The service's control API when someone else started the service."""
 
