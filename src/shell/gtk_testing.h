@@ -1,6 +1,7 @@
 // Access to the shell's toolkit objects for the window tests, the benchmark
-// harness and the development executable's page control. Not for application
-// code: the application talks to the shell through shell/shell_host.h only.
+// harness and the development executables' page control (shell/dev/). Not
+// for application code: the application talks to the shell through
+// shell/shell_host.h only.
 #pragma once
 
 #include <gtk/gtk.h>
