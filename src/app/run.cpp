@@ -26,6 +26,7 @@
 #include "platform/linux/freedesktop_notifications.h"
 #include "platform/linux/pkexec_runner.h"
 #include "platform/linux/secret_service_store.h"
+#include "runtime/trust.h"
 #include "shell/shell_host.h"
 #include "support/http.h"
 #include "support/process.h"
@@ -164,24 +165,24 @@ int run(int argc, char** argv, const StartupOptions& options) {
     return updater::Updater(std::move(settings), state.client);
   }();
 
-  static core::App app;
-  app.shell = host.get();
-  app.url_opener = &url_opener;
-  app.launch_at_login = &launch_at_login;
-  app.notification_center = notification_center;
-  app.clock = &support::system_clock();
-  app.tasks = support::make_thread_pool();
-  app.processes = &processes;
-  app.state = &state;
-  app.supervisor = &supervisor;
-  app.notifications = &notifications;
-  app.runtime_trust = options.runtime_trust;
-  app.home = [] { return host->home_folder(); };
-
-  app.start_sync = [](const core::App& a) {
-    (void)companion_sync::start_sync_with(a, *a.supervisor, false);
+  static core::App app{
+      .shell = *host,
+      .url_opener = url_opener,
+      .launch_at_login = launch_at_login,
+      .notification_center = *notification_center,
+      .clock = support::system_clock(),
+      .tasks = support::make_thread_pool(),
+      .processes = processes,
+      .state = state,
+      .supervisor = supervisor,
+      .notifications = notifications,
+      .runtime_trust =
+          options.runtime_trust != nullptr ? *options.runtime_trust : runtime::built_in_trust(),
+      .home = [] { return host->home_folder(); },
+      .start_sync =
+          [](const core::App& a) { (void)companion_sync::start_sync_with(a, a.supervisor, false); },
+      .authorization_changed = [] { notifications.wake_loop(); },
   };
-  app.authorization_changed = [] { notifications.wake_loop(); };
 
   const std::vector<std::string> start_urls = host->start_urls();
   shell::ShellHooks hooks;

@@ -41,7 +41,7 @@ ConnectedAccount read_connected_account(const support::Json& answer,
 
 support::Result<std::optional<ConnectedAccount>, core::CommandFailure> get_connected_account(
     const core::App& app) {
-  core::RuntimeState& state = *app.state;
+  core::RuntimeState& state = app.state;
   auto loaded = read_managed_client(app);
   if (!loaded) return support::fail(loaded.error());
   std::optional<secure_store::ManagedClient>& managed = *loaded;

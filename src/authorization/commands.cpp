@@ -142,11 +142,11 @@ support::Result<BeginAuthorizationOutput, core::CommandFailure> start_authorizat
   auto home = core::user_home(app);
   if (!home) return support::fail(home.error());
   if (legacy::takeover_pending(*home)) {
-    if (app.start_sync) app.start_sync(app);
+    app.start_sync(app);
     return support::fail(failures::kTerminalConnection);
   }
 
-  core::RuntimeState& state = *app.state;
+  core::RuntimeState& state = app.state;
   std::uint64_t own = 0;
   {
     std::lock_guard lock(state.inner_mutex);
@@ -173,7 +173,7 @@ support::Result<BeginAuthorizationOutput, core::CommandFailure> start_authorizat
   request.code_challenge = generated.challenge;
   request.activation_scope = scope;
 
-  auto record = create_request(state.client, state.config.api_origin, request, *app.clock);
+  auto record = create_request(state.client, state.config.api_origin, request, app.clock);
   if (!record) {
     return support::fail(record.error() == CreateFailure::FeatureUnavailable
                              ? failures::kFeatureUnavailable
@@ -195,7 +195,7 @@ support::Result<BeginAuthorizationOutput, core::CommandFailure> start_authorizat
     inner.status = fresh;
   }
 
-  bool opened = app.url_opener != nullptr && app.url_opener->open(url);
+  bool opened = app.url_opener.open(url);
   core::emit_event(app, "authorization-status", status_json(fresh));
   spawn_authorization_poll(app, own);
   return BeginAuthorizationOutput{std::move(fresh), std::move(url), opened};
@@ -203,7 +203,7 @@ support::Result<BeginAuthorizationOutput, core::CommandFailure> start_authorizat
 
 support::Result<AuthorizationStatus, core::CommandFailure> cancel_authorization(
     const core::App& app) {
-  core::RuntimeState& state = *app.state;
+  core::RuntimeState& state = app.state;
   std::optional<PendingAuthorization> taken;
   AuthorizationStatus cancelled;
   {
@@ -225,13 +225,13 @@ support::Result<AuthorizationStatus, core::CommandFailure> cancel_authorization(
 support::Result<void, core::CommandFailure> open_authorization_page(const core::App& app) {
   std::string request_id;
   {
-    std::lock_guard lock(app.state->inner_mutex);
-    const auto& pending = app.state->inner.pending;
+    std::lock_guard lock(app.state.inner_mutex);
+    const auto& pending = app.state.inner.pending;
     if (!pending) return support::fail(failures::kAuthorizationUnavailable);
     request_id = pending->record.id;
   }
-  std::string url = approval_url(app.state->config.console_origin, request_id);
-  if (app.url_opener == nullptr || !app.url_opener->open(url)) {
+  std::string url = approval_url(app.state.config.console_origin, request_id);
+  if (!app.url_opener.open(url)) {
     return support::fail(failures::kBrowserUnavailable);
   }
   return {};

@@ -50,11 +50,11 @@ AuthorizationStatus load_stored_credential_status(secure_store::CredentialStore&
 
 bool credential_access_is_quiet(const core::App& app) {
   {
-    std::lock_guard lock(app.state->inner_mutex);
-    const auto& status = app.state->inner.status;
+    std::lock_guard lock(app.state.inner_mutex);
+    const auto& status = app.state.inner.status;
     if (status && status->phase == AuthorizationPhase::Ready) return true;
   }
-  auto store = app.state->managed_client_store;
+  auto store = app.state.managed_client_store;
   auto exists = core::run_blocking_step(app, [store] { return store->entry_exists(); });
   return exists && exists->ok() && !exists->value();
 }
@@ -69,7 +69,7 @@ support::OrderedJson CompanionSnapshot::to_json() const {
 
 support::Result<CompanionSnapshot, core::CommandFailure> get_companion_snapshot(
     const core::App& app) {
-  core::RuntimeState& state = *app.state;
+  core::RuntimeState& state = app.state;
   auto gate = state.credential_gate.lock();
 
   bool discovered = false;
@@ -87,7 +87,7 @@ support::Result<CompanionSnapshot, core::CommandFailure> get_companion_snapshot(
       state.inner.status = std::move(*found);
       state.inner.discovered = true;
     }
-    if (app.authorization_changed) app.authorization_changed();
+    app.authorization_changed();
   }
 
   CompanionSnapshot snapshot;
@@ -95,16 +95,14 @@ support::Result<CompanionSnapshot, core::CommandFailure> get_companion_snapshot(
     std::lock_guard lock(state.inner_mutex);
     snapshot.authorization = state.inner.status;
   }
-  if (app.launch_at_login != nullptr) {
-    auto enabled = app.launch_at_login->is_enabled();
-    snapshot.launch_at_login = enabled.ok() && enabled.value();
-  }
+  auto enabled = app.launch_at_login.is_enabled();
+  snapshot.launch_at_login = enabled.ok() && enabled.value();
   return snapshot;
 }
 
 support::Result<AuthorizationStatus, core::CommandFailure> unlock_credentials(
     const core::App& app) {
-  core::RuntimeState& state = *app.state;
+  core::RuntimeState& state = app.state;
   auto gate = state.credential_gate.lock();
 
   auto store = state.managed_client_store;
@@ -122,7 +120,7 @@ support::Result<AuthorizationStatus, core::CommandFailure> unlock_credentials(
 
 support::Result<std::optional<secure_store::ManagedClient>, core::CommandFailure>
 read_managed_client(const core::App& app) {
-  auto store = app.state->managed_client_store;
+  auto store = app.state.managed_client_store;
   auto loaded =
       core::run_blocking_step(app, [store] { return secure_store::load_managed_client(*store); });
   if (!loaded) return support::fail(failures::kLocalStateUnavailable);

@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::chrono::seconds kPollInterval{2};
 
-void tell_authorization_changed(const core::App& app) {
-  if (app.authorization_changed) app.authorization_changed();
-}
-
 // A request has expired when its expiry is unreadable or not in the future.
 bool expired(const PendingAuthorization& pending, support::SystemTime now) {
   auto expires = support::parse_rfc3339(pending.record.expires_at);
@@ -40,7 +36,7 @@ const std::string& callback_state(const Callback& callback) {
 // status is announced.
 void end_pending_request(const core::App& app, std::unique_lock<std::mutex>& lock,
                          AuthorizationReason reason) {
-  auto& inner = app.state->inner;
+  auto& inner = app.state.inner;
   inner.pending.reset();
   inner.generation += 1;
   inner.status = AuthorizationStatus::retry(reason);
@@ -61,12 +57,12 @@ bool withdraw_written(secure_store::CredentialStore& store, const support::Secre
 
 void emit_status(const core::App& app, const AuthorizationStatus& status) {
   core::emit_event(app, "authorization-status", status_json(status));
-  tell_authorization_changed(app);
+  app.authorization_changed();
 }
 
 std::optional<std::string> current_client_id(const core::App& app) {
-  std::lock_guard lock(app.state->inner_mutex);
-  const auto& status = app.state->inner.status;
+  std::lock_guard lock(app.state.inner_mutex);
+  const auto& status = app.state.inner.status;
   if (!status) return std::nullopt;
   return status->client_id;
 }
@@ -80,8 +76,8 @@ void finish_pending_poll(const core::App& app, std::uint64_t generation,
                          AuthorizationReason reason) {
   AuthorizationStatus status;
   {
-    std::lock_guard lock(app.state->inner_mutex);
-    auto& inner = app.state->inner;
+    std::lock_guard lock(app.state.inner_mutex);
+    auto& inner = app.state.inner;
     if (inner.generation != generation || !inner.status ||
         inner.status->phase != AuthorizationPhase::AwaitingBrowser) {
       return;
@@ -99,8 +95,8 @@ void finish_redemption_failure(const core::App& app, std::uint64_t generation,
                                AuthorizationReason reason) {
   AuthorizationStatus status;
   {
-    std::lock_guard lock(app.state->inner_mutex);
-    auto& inner = app.state->inner;
+    std::lock_guard lock(app.state.inner_mutex);
+    auto& inner = app.state.inner;
     if (inner.generation != generation) return;
     inner.status = AuthorizationStatus::retry(reason);
     status = *inner.status;
@@ -114,9 +110,9 @@ void spawn_authorization_poll(const core::App& app, std::uint64_t generation) {
 }
 
 void run_authorization_poll(const core::App& app, std::uint64_t generation) {
-  core::RuntimeState& state = *app.state;
+  core::RuntimeState& state = app.state;
   for (;;) {
-    app.clock->sleep_for(kPollInterval);
+    app.clock.sleep_for(kPollInterval);
 
     std::string request_id;
     support::SecretText verifier;
@@ -127,7 +123,7 @@ void run_authorization_poll(const core::App& app, std::uint64_t generation) {
           inner.status->phase != AuthorizationPhase::AwaitingBrowser || !inner.pending) {
         return;
       }
-      if (expired(*inner.pending, app.clock->now())) {
+      if (expired(*inner.pending, app.clock.now())) {
         lock.unlock();
         finish_pending_poll(app, generation, AuthorizationReason::AuthorizationExpired);
         return;
@@ -168,7 +164,7 @@ void process_callback(const core::App& app, std::string_view url) {
   auto callback = parse_callback(url);
   if (!callback) return;
 
-  core::RuntimeState& state = *app.state;
+  core::RuntimeState& state = app.state;
   std::uint64_t generation = 0;
   std::string code;
   support::SecretText verifier;
@@ -185,7 +181,7 @@ void process_callback(const core::App& app, std::string_view url) {
     }
     if (!inner.pending) return;
 
-    if (expired(*inner.pending, app.clock->now())) {
+    if (expired(*inner.pending, app.clock.now())) {
       end_pending_request(app, lock, AuthorizationReason::AuthorizationExpired);
       return;
     }
@@ -267,7 +263,7 @@ void process_callback(const core::App& app, std::string_view url) {
   }
   text.clear();
 
-  if (app.launch_at_login != nullptr) (void)app.launch_at_login->enable();
+  (void)app.launch_at_login.enable();
   emit_status(app, ready);
   core::show_main_window(app);
 }

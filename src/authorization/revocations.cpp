@@ -13,7 +13,7 @@
 namespace authorization {
 
 void deliver_pending_revocations(const core::App& app) {
-  core::RuntimeState& state = *app.state;
+  core::RuntimeState& state = app.state;
   auto gate = state.revocation_gate.lock();
 
   auto store = state.revocation_store;

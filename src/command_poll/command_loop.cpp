@@ -20,11 +20,11 @@ constexpr std::string_view kCommandWaitingPath = "/v1/client-session/command-wai
 
 command_poll::Outcome ask_for_command(const core::App& app) {
   notifications::SharedCredential credential = notifications::notification_credential(app);
-  if (!credential || app.state == nullptr) return command_poll::NoCredential{};
+  if (!credential) return command_poll::NoCredential{};
 
-  const std::string url = app.state->config.api_origin + std::string(kCommandWaitingPath);
+  const std::string url = app.state.config.api_origin + std::string(kCommandWaitingPath);
   // Asking again is harmless, so the poll may ride a kept connection.
-  auto answer = app.state->client.post_json(
+  auto answer = app.state.client.post_json(
       url,
       authorization::client_session_request(credential->client_id, credential->client_token.view()),
       support::Repeatable::yes);
@@ -42,8 +42,8 @@ command_poll::Outcome ask_for_command(const core::App& app) {
     return command_poll::RateLimited{
         retry_after != nullptr ? command_poll::parse_retry_after(*retry_after) : std::nullopt};
   }
-  if (status == 401 && app.notifications != nullptr) {
-    (void)app.notifications->keep_credential(nullptr);
+  if (status == 401) {
+    (void)app.notifications.keep_credential(nullptr);
   }
   return command_poll::Failed{};
 }
@@ -68,11 +68,11 @@ void run_command_loop(const core::App& app, const std::atomic<bool>* stop) {
     failures = command_poll::next_failure_count(failures, outcome);
 
     const auto* answered = std::get_if<command_poll::Answered>(&outcome);
-    if (answered != nullptr && app.supervisor != nullptr) {
-      const bool busy = app.supervisor->running.load();
+    if (answered != nullptr) {
+      const bool busy = app.supervisor.running.load();
       if (trigger.should_start(answered->answer, elapsed, busy)) {
         try {
-          (void)start_sync_with(app, *app.supervisor, true);
+          (void)start_sync_with(app, app.supervisor, true);
         } catch (...) {
           // The command stays recorded; the service will ask again.
         }
@@ -80,7 +80,7 @@ void run_command_loop(const core::App& app, const std::atomic<bool>* stop) {
     }
 
     const auto wait = command_poll::wait_after(outcome, failures);
-    app.clock->sleep_for(wait);
+    app.clock.sleep_for(wait);
     elapsed += wait;
     if (stop != nullptr && stop->load()) return;
   }

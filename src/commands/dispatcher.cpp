@@ -75,7 +75,7 @@ bool dispatch(const core::App& app, const std::string& command, const support::J
               Resolver resolve) {
   const CommandSpec* spec = find_command(command);
   if (spec == nullptr) return false;
-  if (!spec->async || !app.tasks) {
+  if (!spec->async) {
     resolve(invoke(app, *spec, arguments));
     return true;
   }

@@ -23,19 +23,15 @@ std::optional<std::string> run_setup(const core::App& app,
   // The loops run for the life of the process on tasks of their own. The
   // click handler is in place before the first notification can be shown.
   app.tasks->spawn([app_copy = app] { schedule::schedule_loop(app_copy); });
-  if (app.notification_center != nullptr) {
-    app.notification_center->install(notifications::make_click_handler(app));
-  }
+  app.notification_center.install(notifications::make_click_handler(app));
   app.tasks->spawn([app_copy = app] { notifications::notification_loop(app_copy); });
   app.tasks->spawn([app_copy = app] { command_poll::command_loop(app_copy); });
 
-  if (app.launch_at_login != nullptr) {
-    auto enabled = app.launch_at_login->is_enabled();
-    if (enabled && *enabled) {
-      // Re-writing the entry keeps it pointing at this executable.
-      auto again = app.launch_at_login->enable();
-      if (!again) return again.error();
-    }
+  auto enabled = app.launch_at_login.is_enabled();
+  if (enabled && *enabled) {
+    // Re-writing the entry keeps it pointing at this executable.
+    auto again = app.launch_at_login.enable();
+    if (!again) return again.error();
   }
   return std::nullopt;
 }
@@ -56,9 +52,9 @@ void handle_menu(const core::App& app, std::string_view item_id) {
   } else if (item_id == "sync") {
     // The window learns of the run through "sync-overview"; the answer,
     // a failure included, is dropped here.
-    (void)start_sync_with(app, *app.supervisor, true);
+    (void)start_sync_with(app, app.supervisor, true);
   } else if (item_id == "quit") {
-    if (app.shell != nullptr) app.shell->exit(0);
+    app.shell.exit(0);
   }
 }
 

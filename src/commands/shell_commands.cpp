@@ -16,8 +16,8 @@ support::Result<void, core::CommandFailure> open_console_page(const core::App& a
   bool known = false;
   for (auto candidate : kPages) known = known || candidate == page;
   if (!known) return support::fail(failures::kPageUnknown);
-  const std::string url = app.state->config.console_origin + page;
-  if (app.url_opener == nullptr || !app.url_opener->open(url)) {
+  const std::string url = app.state.config.console_origin + page;
+  if (!app.url_opener.open(url)) {
     return support::fail(failures::kBrowserUnavailable);
   }
   return {};
@@ -25,11 +25,10 @@ support::Result<void, core::CommandFailure> open_console_page(const core::App& a
 
 support::Result<bool, core::CommandFailure> set_launch_at_login(const core::App& app,
                                                                 bool enabled) {
-  if (app.launch_at_login == nullptr) return support::fail(failures::kAutostartUnavailable);
-  auto changed = enabled ? app.launch_at_login->enable() : app.launch_at_login->disable();
+  auto changed = enabled ? app.launch_at_login.enable() : app.launch_at_login.disable();
   if (!changed) return support::fail(failures::kAutostartUnavailable);
   // The answer is the state as it now is, which may differ from the request.
-  auto now = app.launch_at_login->is_enabled();
+  auto now = app.launch_at_login.is_enabled();
   if (!now) return support::fail(core::failures::kLocalStateUnavailable);
   return *now;
 }

@@ -37,11 +37,6 @@ support::Result<support::HttpClient, support::HttpError> companion_client(
   return support::HttpClient::build(std::move(options));
 }
 
-// The application's process runner; the POSIX one when it has none.
-support::ProcessRunner& runner_of(const core::App& app) {
-  return app.processes != nullptr ? *app.processes : default_process_runner();
-}
-
 }  // namespace
 
 CompanionFailure failure_for(const runtime::RuntimeError& error) {
@@ -82,7 +77,7 @@ std::optional<CompanionFailure> drive_sync(const core::App& app, const fs::path&
     auto launcher = sync_status::launcher_command(home);
     if (!launcher) return CompanionFailure::SyncStartFailed;
     auto answer = core::run_blocking_step(
-        app, [&] { return run_legacy_launcher(runner_of(app), *launcher, home); });
+        app, [&] { return run_legacy_launcher(app.processes, *launcher, home); });
     if (!answer) return CompanionFailure::SyncStartFailed;
     return *answer;
   }
@@ -94,8 +89,7 @@ std::optional<CompanionFailure> drive_sync(const core::App& app, const fs::path&
 }
 
 std::optional<CompanionFailure> run_companion_sync(const core::App& app, const fs::path& home) {
-  if (app.state == nullptr) return CompanionFailure::SyncStartFailed;
-  core::RuntimeState& state = *app.state;
+  core::RuntimeState& state = app.state;
 
   auto pointer = [&]() -> support::Result<runtime::RuntimePointer, CompanionFailure> {
     auto client = companion_client(state);
@@ -112,7 +106,7 @@ std::optional<CompanionFailure> run_companion_sync(const core::App& app, const f
   secure_store::ManagedClient client = std::move(**loaded);
 
   auto answer =
-      core::run_blocking_step(app, [&runner = runner_of(app), api_origin = state.config.api_origin,
+      core::run_blocking_step(app, [&runner = app.processes, api_origin = state.config.api_origin,
                                     home, &client, runtime_pointer = *pointer]() {
         return run_client(runner, api_origin, home, client, runtime_pointer);
       });

@@ -17,9 +17,7 @@ namespace {
 constexpr std::int64_t kJitterSeconds = 300;
 constexpr std::chrono::seconds kScheduleInterval{3600};
 
-support::SystemTime now_of(const core::App& app) {
-  return app.clock != nullptr ? app.clock->now() : support::system_clock().now();
-}
+support::SystemTime now_of(const core::App& app) { return app.clock.now(); }
 
 sync_status::SyncOverview derive(const core::App& app, const std::filesystem::path& home) {
   return sync_status::read_overview_for(home, now_of(app), authorization::current_client_id(app));
@@ -191,15 +189,13 @@ support::Result<sync_status::SyncOverview, core::CommandFailure> get_sync_overvi
     const core::App& app) {
   auto home = core::user_home(app);
   if (!home) return support::fail(home.error());
-  if (app.supervisor == nullptr) return support::fail(core::failures::kLocalStateUnavailable);
   auto overview = derive(app, *home);
-  apply_supervisor(overview, *app.supervisor);
+  apply_supervisor(overview, app.supervisor);
   return overview;
 }
 
 support::Result<sync_status::SyncOverview, core::CommandFailure> sync_now(const core::App& app) {
-  if (app.supervisor == nullptr) return support::fail(core::failures::kLocalStateUnavailable);
-  return start_sync_with(app, *app.supervisor, true);
+  return start_sync_with(app, app.supervisor, true);
 }
 
 }  // namespace companion_sync

@@ -72,7 +72,7 @@ void emit_sync_overview(const core::App& app, const sync_status::SyncOverview& o
 support::Result<sync_status::SyncOverview, core::CommandFailure> get_sync_overview(
     const core::App& app);
 
-// Command "sync_now": exactly start_sync_with(app, *app.supervisor, true).
+// Command "sync_now": exactly start_sync_with(app, app.supervisor, true).
 support::Result<sync_status::SyncOverview, core::CommandFailure> sync_now(const core::App& app);
 
 }  // namespace companion_sync

@@ -9,7 +9,6 @@
 #include "authorization/flow.h"
 #include "authorization/machine.h"
 #include "companion_sync/command_line.h"
-#include "companion_sync/process_run.h"
 #include "core/app.h"
 #include "core/blocking.h"
 #include "core/state.h"
@@ -42,10 +41,7 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
-std::string now_text(const core::App& app) {
-  const auto now = app.clock != nullptr ? app.clock->now() : std::chrono::system_clock::now();
-  return support::format_rfc3339(now);
-}
+std::string now_text(const core::App& app) { return support::format_rfc3339(app.clock.now()); }
 
 // The host name as the system reports it; empty when it cannot be read or
 // is not UTF-8.
@@ -70,7 +66,7 @@ bool token_accepted(const support::HttpClient& client, const std::string& origin
 void retire_terminal_connection(const core::App& app, const std::filesystem::path& home,
                                 const legacy::LegacyInstallation& installation,
                                 const support::SecretText& token) {
-  core::RuntimeState& state = *app.state;
+  core::RuntimeState& state = app.state;
   auto answer = authorization::post_client_session(state.client, state.config.api_origin,
                                                    "/v1/client-session/disconnect",
                                                    installation.client_id, token.view());
@@ -92,8 +88,7 @@ void retire_terminal_connection(const core::App& app, const std::filesystem::pat
 }
 
 bool attempt_takeover(const core::App& app, const std::filesystem::path& home) {
-  if (app.state == nullptr) return false;
-  core::RuntimeState& state = *app.state;
+  core::RuntimeState& state = app.state;
 
   auto detected = core::run_blocking_step(app, [&] { return legacy::detect(home); });
   if (!detected || !detected->ok()) return false;
@@ -111,8 +106,7 @@ bool attempt_takeover(const core::App& app, const std::filesystem::path& home) {
   if (!pointer) return false;
 
   if (auto script = managed_sync_script(home)) {
-    support::ProcessRunner& runner =
-        app.processes != nullptr ? *app.processes : default_process_runner();
+    support::ProcessRunner& runner = app.processes;
     auto capabilities = core::run_blocking_step(app, [&runner, copy = *pointer, path = *script] {
       return managed_client_capabilities(runner, copy, path);
     });

@@ -68,15 +68,14 @@ core::CommandFailure connection_check_failure(const runtime::RuntimeError& error
 }
 
 CheckAnswer check_connection(const core::App& app) {
-  if (app.supervisor->running.load()) return support::fail(failures::kCheckSyncRunning);
+  if (app.supervisor.running.load()) return support::fail(failures::kCheckSyncRunning);
   auto home = core::user_home(app);
   if (!home) return support::fail(home.error());
 
-  auto installed = runtime::ensure_runtime(app, *home, app.state->client);
+  auto installed = runtime::ensure_runtime(app, *home, app.state.client);
   if (!installed) return support::fail(connection_check_failure(installed.error()));
 
-  support::ProcessRunner& runner =
-      app.processes != nullptr ? *app.processes : companion_sync::default_process_runner();
+  support::ProcessRunner& runner = app.processes;
   auto checked =
       core::run_blocking_step(app, [&runner, folder = *home, pointer = std::move(*installed)] {
         return run_check(runner, folder, pointer);

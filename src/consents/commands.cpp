@@ -49,18 +49,17 @@ support::Result<std::vector<consents::PendingConsent>, core::CommandFailure> gra
     return support::fail(failures::kConsentUnknown);
   }
 
-  auto installed = runtime::ensure_runtime(app, *home, app.state->client);
+  auto installed = runtime::ensure_runtime(app, *home, app.state.client);
   if (!installed) return support::fail(failures::kConsentServiceUnavailable);
 
-  support::ProcessRunner& runner =
-      app.processes != nullptr ? *app.processes : companion_sync::default_process_runner();
+  support::ProcessRunner& runner = app.processes;
   const bool granted = core::run_blocking_step(app, [&runner, folder = *home,
                                                      executable = installed->executable, key] {
                          return client_grants(runner, folder, executable, key);
                        }).value_or(false);
   if (!granted) return support::fail(failures::kConsentFailed);
 
-  (void)start_sync_with(app, *app.supervisor, /*explicit_run=*/true);
+  (void)start_sync_with(app, app.supervisor, /*explicit_run=*/true);
   return consents::read_pending_consents(*home);
 }
 

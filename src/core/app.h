@@ -1,7 +1,8 @@
 // The application handle: what every command body and background task is
 // given. It names the platform seams and the three pieces of shared state;
-// it owns nothing. Start-up builds one for the life of the process; tests
-// build one from doubles.
+// it owns nothing. It is complete when built: every seam is a reference, so
+// no module chooses a default or checks for a missing one. Start-up builds
+// one for the life of the process; tests build one from doubles.
 #pragma once
 
 #include <filesystem>
@@ -44,27 +45,29 @@ namespace core {
 struct RuntimeState;
 
 struct App {
-  platform::Shell* shell = nullptr;
-  platform::UrlOpener* url_opener = nullptr;
-  platform::LaunchAtLogin* launch_at_login = nullptr;
-  // Null reads as a desktop without notifications.
-  platform::NotificationCenter* notification_center = nullptr;
-  support::Clock* clock = nullptr;
+  platform::Shell& shell;
+  platform::UrlOpener& url_opener;
+  platform::LaunchAtLogin& launch_at_login;
+  // A desktop without notifications is given `platform::NoNotificationCenter`.
+  platform::NotificationCenter& notification_center;
+  support::Clock& clock;
+  // Never null. Shared, so that a task holding a copy of the handle keeps
+  // the pool it runs on.
   std::shared_ptr<support::TaskRunner> tasks;
-  support::ProcessRunner* processes = nullptr;
-  RuntimeState* state = nullptr;
-  companion_sync::SyncSupervisor* supervisor = nullptr;
-  notifications::NotificationState* notifications = nullptr;
-  // What the runtime installer trusts and downloads from. Start-up points it
-  // at `runtime::built_in_trust()`; tests at their own test-key configuration.
-  // Null means the built-in configuration.
-  const runtime::TrustConfig* runtime_trust = nullptr;
-  // The shell's home-folder lookup; reads no file and never blocks.
+  support::ProcessRunner& processes;
+  RuntimeState& state;
+  companion_sync::SyncSupervisor& supervisor;
+  notifications::NotificationState& notifications;
+  // What the runtime installer trusts and downloads from: the built-in
+  // configuration in the shipped executable, a test key in tests.
+  const runtime::TrustConfig& runtime_trust;
+  // The shell's home-folder lookup; never empty, reads no file and never
+  // blocks.
   std::function<std::optional<std::filesystem::path>()> home;
 
   // Calls from a module to one above it, given at the composition root so
   // that no module includes a higher one. Each runs on the caller's thread
-  // and returns at once; an empty one does nothing.
+  // and returns at once. Never empty: one with nothing to do is a no-op.
   //
   // Starts a sync run that is not explicit and drops its answer (enrolment,
   // when a legacy takeover is pending at a start).

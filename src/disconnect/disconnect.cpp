@@ -65,11 +65,11 @@ support::OrderedJson to_json(const DisconnectOutcome& outcome) {
 }
 
 support::Result<DisconnectOutcome, core::CommandFailure> disconnect_computer(const core::App& app) {
-  if (app.supervisor->running.load()) return support::fail(failures::kDisconnectSyncRunning);
+  if (app.supervisor.running.load()) return support::fail(failures::kDisconnectSyncRunning);
   auto found_home = core::user_home(app);
   if (!found_home) return support::fail(found_home.error());
   const fs::path home = *found_home;
-  core::RuntimeState& state = *app.state;
+  core::RuntimeState& state = app.state;
 
   auto loaded = authorization::read_managed_client(app);
   if (!loaded) return support::fail(loaded.error());
@@ -103,8 +103,7 @@ support::Result<DisconnectOutcome, core::CommandFailure> disconnect_computer(con
   if (auto installed = runtime::ensure_runtime(app, home, state.client))
     pointer = std::move(*installed);
 
-  support::ProcessRunner& runner =
-      app.processes != nullptr ? *app.processes : companion_sync::default_process_runner();
+  support::ProcessRunner& runner = app.processes;
   auto disconnected = core::run_blocking_step(app, [&runner, home, &pointer, &client, &api_origin] {
     return client_disconnects(runner, home, pointer, client.id, api_origin);
   });

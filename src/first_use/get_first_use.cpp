@@ -12,7 +12,7 @@ namespace first_use {
 
 support::Result<std::optional<first_use::FirstUse>, core::CommandFailure> get_first_use(
     const core::App& app) {
-  core::RuntimeState& state = *app.state;
+  core::RuntimeState& state = app.state;
   auto loaded = authorization::read_managed_client(app);
   if (!loaded) return support::fail(loaded.error());
   if (!*loaded) return std::optional<first_use::FirstUse>();

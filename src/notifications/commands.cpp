@@ -29,13 +29,10 @@ support::Result<Settings, CommandFailure> set_notifications_on_this_computer(con
   if (!home) return support::fail(home.error());
 
   if (enabled) {
-    platform::Permission permission = platform::Permission::unavailable;
-    if (app.notification_center != nullptr) {
-      platform::NotificationCenter* center = app.notification_center;
-      permission = core::run_blocking_step(app, [center] {
-                     return center->request_permission();
-                   }).value_or(platform::Permission::unavailable);
-    }
+    platform::NotificationCenter* center = &app.notification_center;
+    const platform::Permission permission = core::run_blocking_step(app, [center] {
+                                              return center->request_permission();
+                                            }).value_or(platform::Permission::unavailable);
     if (permission != platform::Permission::allowed &&
         permission != platform::Permission::suppressed) {
       // The choice stays on: once the user allows notifications, the next
@@ -50,16 +47,16 @@ support::Result<Settings, CommandFailure> set_notifications_on_this_computer(con
     credential.reset();
     if (!answer) {
       if (answer.error().status == 409) {
-        app.notifications->record_answer(false, false);
+        app.notifications.record_answer(false, false);
         return support::fail(failures::kOwnerRequired);
       }
       return support::fail(failures::kUnavailable);
     }
-    app.notifications->record_answer(answer->enabled, true);
+    app.notifications.record_answer(answer->enabled, true);
   }
 
   if (!store_on_this_computer(*home, enabled)) return support::fail(failures::kUnavailable);
-  app.notifications->wake_loop();
+  app.notifications.wake_loop();
   Settings settings = notification_settings(app);
   core::emit_event(app, "notification-settings", to_json(settings));
   return settings;
@@ -68,14 +65,14 @@ support::Result<Settings, CommandFailure> set_notifications_on_this_computer(con
 support::Result<void, CommandFailure> open_shown_attention(const core::App& app,
                                                            std::string_view id,
                                                            const std::optional<std::string>& path) {
-  const std::string& origin = app.state->config.console_origin;
-  std::optional<std::string> url = app.notifications->recent_url(id);
+  const std::string& origin = app.state.config.console_origin;
+  std::optional<std::string> url = app.notifications.recent_url(id);
   if (!url && path) url = console_url(origin, *path);
   if (!url) return support::fail(failures::kAuthorizationUnavailable);
-  if (app.url_opener == nullptr || !app.url_opener->open(*url)) {
+  if (!app.url_opener.open(*url)) {
     return support::fail(failures::kBrowserUnavailable);
   }
-  app.notifications->forget(id);
+  app.notifications.forget(id);
   // The page drops the opened item when the settings arrive; the caller (a
   // command on the main thread, or a click) does not wait for the
   // permission query.
@@ -146,14 +143,14 @@ support::Result<void, CommandFailure> open_notification_settings(const core::App
   const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
   const char* search_path = std::getenv("PATH");
   const auto panel = settings_panel(desktops ? desktops : "", search_path ? search_path : "");
-  if (!panel || app.processes == nullptr) return support::fail(failures::kSettingsUnavailable);
+  if (!panel) return support::fail(failures::kSettingsUnavailable);
 
   support::ProcessSpec spec;
   spec.program = panel->program;
   spec.args = panel->args;
   spec.stdout_mode = support::StreamMode::Inherit;
   spec.stderr_mode = support::StreamMode::Inherit;
-  auto started = app.processes->spawn(spec);
+  auto started = app.processes.spawn(spec);
   if (!started) return support::fail(failures::kSettingsUnavailable);
 
   // The panel may run until the user closes it: a task waits for it (and
@@ -173,7 +170,7 @@ support::Result<void, CommandFailure> open_notification_settings(const core::App
     }
     watch->ended.notify();
   });
-  app.clock->sleep_for(kSettingsWait, &watch->ended);
+  app.clock.sleep_for(kSettingsWait, &watch->ended);
   std::lock_guard lock(watch->mutex);
   if (watch->succeeded && !*watch->succeeded) return support::fail(failures::kSettingsUnavailable);
   return {};

@@ -15,11 +15,11 @@
 namespace notifications {
 
 SharedCredential notification_credential(const core::App& app) {
-  NotificationState& cache = *app.notifications;
+  NotificationState& cache = app.notifications;
   std::optional<std::string> ready_client;
   {
-    std::lock_guard lock(app.state->inner_mutex);
-    const auto& status = app.state->inner.status;
+    std::lock_guard lock(app.state.inner_mutex);
+    const auto& status = app.state.inner.status;
     if (status && status->phase == authorization::AuthorizationPhase::Ready) {
       ready_client = status->client_id.value_or(std::string());
     }

@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kInterrupted = "notification request was interrupted";
-constexpr std::string_view kNoCenter = "notification centre is unavailable";
 
 // The part of a pass that the gate let through: the service's "enabled", or
 // nullopt when there was no credential or no usable claim answer.
@@ -27,15 +26,15 @@ std::optional<bool> claim_and_show(const core::App& app) {
   if (!credential) return std::nullopt;
   auto answer = claim(app, *credential);
   if (!answer) return std::nullopt;
-  app.notifications->record_answer(answer->enabled, answer->owner_known);
-  const std::string origin = app.state->config.console_origin;
+  app.notifications.record_answer(answer->enabled, answer->owner_known);
+  const std::string origin = app.state.config.console_origin;
   for (const Incoming& incoming : answer->notifications) {
     auto item = attention(origin, incoming);
     if (!item) continue;
     auto shown = show_attention(app, *item);
     ReportBody body{item->id, std::nullopt};
     if (shown) {
-      app.notifications->remember(*item);
+      app.notifications.remember(*item);
     } else {
       body.error = shown.error();
     }
@@ -55,8 +54,7 @@ support::Duration wait_after(const PassOutcome& pass) {
 }
 
 support::Result<void, std::string> show_attention(const core::App& app, const Attention& item) {
-  platform::NotificationCenter* center = app.notification_center;
-  if (center == nullptr) return support::fail(std::string(kNoCenter));
+  platform::NotificationCenter* center = &app.notification_center;
   auto shown = core::run_blocking_step(
       app, [center, id = item.id, title = item.title, body = item.body, path = item.path] {
         return center->show(id, title, body, path);
@@ -76,7 +74,7 @@ PassOutcome poll_notifications(const core::App& app) {
     }
   }
   core::emit_event(app, "notification-settings",
-                   to_json(app.notifications->settings(pass.on_this_computer, pass.permission)));
+                   to_json(app.notifications.settings(pass.on_this_computer, pass.permission)));
   return pass;
 }
 
@@ -90,7 +88,7 @@ void run_notification_loop(const core::App& app, const std::atomic<bool>* stop) 
     } catch (...) {
       pass.enabled = std::nullopt;
     }
-    app.clock->sleep_for(wait_after(pass), &app.notifications->wake);
+    app.clock.sleep_for(wait_after(pass), &app.notifications.wake);
     if (stop != nullptr && stop->load()) return;
   }
 }

@@ -45,7 +45,7 @@ support::Result<void, std::string> show_attention(const core::App& app, const At
 PassOutcome poll_notifications(const core::App& app);
 
 // Passes for the life of the process, the first at once, each followed by its
-// wait on app.clock, cut short by app.notifications->wake. Run it as its own
+// wait on app.clock, cut short by app.notifications.wake. Run it as its own
 // task; it never returns.
 void notification_loop(core::App app);
 

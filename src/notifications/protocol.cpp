@@ -110,14 +110,14 @@ support::SecretText body_text(const Credential& credential, std::string_view act
 }
 
 support::Result<std::string, RequestFailure> post(const core::App& app, support::SecretText text) {
-  const std::string url = app.state->config.console_origin + std::string(kEndpointPath);
+  const std::string url = app.state.config.console_origin + std::string(kEndpointPath);
   // Not repeatable: a claim sent twice would hand out items that the first
   // answer, lost, had already taken.
-  auto answer = app.state->client.post_json(url, std::move(text));
+  auto answer = app.state.client.post_json(url, std::move(text));
   if (!answer) return support::fail(RequestFailure{});
   const long status = answer->status;
-  if (status == 401 && app.notifications != nullptr) {
-    (void)app.notifications->keep_credential(nullptr);
+  if (status == 401) {
+    (void)app.notifications.keep_credential(nullptr);
   }
   if (!support::is_success(status)) return support::fail(RequestFailure{status});
   return std::string(answer->body.view());

@@ -10,14 +10,11 @@ namespace notifications {
 Settings notification_settings(const core::App& app) {
   auto home = core::user_home(app);
   const bool on = home ? on_this_computer(*home) : false;
-  platform::Permission permission = platform::Permission::unavailable;
-  if (app.notification_center != nullptr) {
-    platform::NotificationCenter* center = app.notification_center;
-    permission = core::run_blocking_step(app, [center] {
-                   return center->permission();
-                 }).value_or(platform::Permission::unavailable);
-  }
-  return app.notifications->settings(on, permission);
+  platform::NotificationCenter* center = &app.notification_center;
+  const platform::Permission permission = core::run_blocking_step(app, [center] {
+                                            return center->permission();
+                                          }).value_or(platform::Permission::unavailable);
+  return app.notifications.settings(on, permission);
 }
 
 void emit_notification_settings(const core::App& app) {

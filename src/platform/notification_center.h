@@ -1,7 +1,8 @@
 // The desktop's notification service as the core sees it: whether the
 // application may show notifications, showing one, and the clicks on the
-// notifications it showed. Implemented over the session bus on Linux; tests
-// use the in-memory double in tests/doubles.
+// notifications it showed. Implemented over the session bus on Linux; a
+// desktop without notifications has `NoNotificationCenter`; tests use the
+// in-memory double in tests/doubles.
 #pragma once
 
 #include <functional>
@@ -69,6 +70,20 @@ class NotificationCenter {
   // dropped and the first one stays for the life of the process. Never
   // blocks.
   virtual void install(std::shared_ptr<const ClickHandler> handler) = 0;
+};
+
+// A desktop without notifications: the permission is "unavailable" and is
+// never asked for, nothing is shown, and no click ever comes. Safe from any
+// thread; never blocks.
+class NoNotificationCenter final : public NotificationCenter {
+ public:
+  Permission permission() override { return Permission::unavailable; }
+  Permission request_permission() override { return Permission::unavailable; }
+  support::Result<void, std::string> show(std::string_view, std::string_view, std::string_view,
+                                          std::string_view) override {
+    return support::fail(std::string("notification centre is unavailable"));
+  }
+  void install(std::shared_ptr<const ClickHandler>) override {}
 };
 
 }  // namespace platform

@@ -107,9 +107,9 @@ support::Result<sync_status::SyncOverview, core::CommandFailure> restore_sync(
   if (!home) return support::fail(home.error());
 
   bool ready = false;
-  if (app.state != nullptr) {
-    std::lock_guard<std::mutex> lock(app.state->inner_mutex);
-    const auto& status = app.state->inner.status;
+  {
+    std::lock_guard<std::mutex> lock(app.state.inner_mutex);
+    const auto& status = app.state.inner.status;
     ready = status && status->phase == authorization::AuthorizationPhase::Ready;
   }
   const bool takeover = legacy::takeover_pending(*home);
@@ -121,8 +121,8 @@ support::Result<sync_status::SyncOverview, core::CommandFailure> restore_sync(
     return support::fail(core::failures::kLocalStateUnavailable);
   }
 
-  if (app.launch_at_login != nullptr) (void)app.launch_at_login->enable();
-  return start_sync_with(app, *app.supervisor, /*explicit_run=*/true);
+  (void)app.launch_at_login.enable();
+  return start_sync_with(app, app.supervisor, /*explicit_run=*/true);
 }
 
 }  // namespace restore

@@ -154,11 +154,9 @@ bool remove_unusable_install_lock(const fs::path& runtime_folder) {
 support::Result<RuntimePointer, RuntimeError> ensure_runtime(const core::App& app,
                                                              const fs::path& home,
                                                              const support::HttpClient& client) {
-  static support::PosixProcessRunner posix_runner;
   InstallOptions options;
-  options.processes = app.processes != nullptr ? app.processes : &posix_runner;
-  const TrustConfig& trust = app.runtime_trust != nullptr ? *app.runtime_trust : built_in_trust();
-  return ensure_runtime_in(home, client, trust, options);
+  options.processes = &app.processes;
+  return ensure_runtime_in(home, client, app.runtime_trust, options);
 }
 
 }  // namespace runtime

@@ -26,17 +26,17 @@ bool status_is_ready(core::RuntimeState& state) {
 }  // namespace
 
 void schedule_start(const core::App& app) {
-  app.supervisor->set_schedule(app.clock->now() + kFirstRunDelay);
+  app.supervisor.set_schedule(app.clock.now() + kFirstRunDelay);
   auto home = core::user_home(app);
   if (!home) return;
   if (legacy::takeover_pending(*home) && authorization::credential_access_is_quiet(app)) {
-    (void)companion_sync::start_sync_with(app, *app.supervisor, false);
+    (void)companion_sync::start_sync_with(app, app.supervisor, false);
   }
 }
 
 void schedule_tick(const core::App& app) {
-  companion_sync::SyncSupervisor& supervisor = *app.supervisor;
-  const auto now = app.clock->now();
+  companion_sync::SyncSupervisor& supervisor = app.supervisor;
+  const auto now = app.clock.now();
   const auto due = supervisor.next_run();
   if (!due || now < *due) return;
   supervisor.advance_schedule(now);
@@ -44,8 +44,8 @@ void schedule_tick(const core::App& app) {
   auto home = core::user_home(app);
   if (!home) return;
   const bool takeover = legacy::takeover_pending(*home);
-  const bool start = takeover ? authorization::credential_access_is_quiet(app)
-                              : (app.state != nullptr && status_is_ready(*app.state));
+  const bool start =
+      takeover ? authorization::credential_access_is_quiet(app) : status_is_ready(app.state);
   if (start) (void)companion_sync::start_sync_with(app, supervisor, false);
 }
 
@@ -59,13 +59,13 @@ void run_schedule(const core::App& app, const std::atomic<bool>* stop) {
   }
   for (;;) {
     try {
-      if (app.state != nullptr && app.state->revocations_pending.load()) {
+      if (app.state.revocations_pending.load()) {
         authorization::deliver_pending_revocations(app);
       }
     } catch (...) {
       // Owed revocations are tried again next cycle.
     }
-    app.clock->sleep_for(kCycle);
+    app.clock.sleep_for(kCycle);
     if (stop != nullptr && stop->load()) return;
     try {
       schedule_tick(app);

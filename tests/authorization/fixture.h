@@ -1,7 +1,7 @@
-// The application handle of enrolment tests: doubles for the window, the
-// browser, start at login and the two secret-store items, a manual clock, a
-// tracked task pool, and (optionally) the local HTTPS service as the API and
-// console origins.
+// The application handle of enrolment tests: the complete test handle (doubles
+// for the window, the browser, start at login and the two secret-store items,
+// a manual clock) on a tracked task pool, and (optionally) the local HTTPS
+// service as the API and console origins.
 #pragma once
 
 #include <chrono>
@@ -19,10 +19,7 @@
 #include "core/app.h"
 #include "core/state.h"
 #include "doubles/dev_service.h"
-#include "doubles/manual_clock.h"
-#include "doubles/memory_credential_store.h"
-#include "doubles/recording_shell.h"
-#include "doubles/temp_folder.h"
+#include "doubles/test_app.h"
 #include "doubles/tracked_tasks.h"
 #include "notifications/state.h"
 #include "support/http.h"
@@ -41,32 +38,14 @@ inline test_doubles::DevService& shared_service() {
   return *instance;
 }
 
-struct Fixture {
+struct Fixture : test_doubles::TestApp {
   // With `service`, the API and console origins are the service's and the
   // shared client trusts its CA; without, nothing listens there.
-  explicit Fixture(test_doubles::DevService* service = nullptr) : service_(service) {
-    support::HttpOptions options;
-    options.total_timeout = std::chrono::seconds(20);
-    if (service != nullptr) options = service->client_options(options);
-    auto client = support::HttpClient::build(options);
-    if (!client.ok()) throw std::runtime_error("cannot build the HTTP client");
-    core::RuntimeConfig config;
-    config.api_origin = service ? service->api_origin() : "https://127.0.0.1:9/agent-api";
-    config.console_origin = service ? service->console_origin() : "https://127.0.0.1:9";
-    state = std::make_unique<core::RuntimeState>(std::make_shared<authorization::RuntimeInner>(),
-                                                 managed, revocations, std::move(client.value()),
-                                                 config);
-    tasks = std::make_shared<test_doubles::TrackedTasks>();
-    app.shell = &shell;
-    app.url_opener = &opener;
-    app.launch_at_login = &login;
-    app.clock = &clock;
-    app.tasks = tasks;
-    app.state = state.get();
-    app.notifications = &notifications;
+  explicit Fixture(test_doubles::DevService* service = nullptr)
+      : TestApp(options(service)),
+        service_(service),
+        tasks(std::static_pointer_cast<test_doubles::TrackedTasks>(app.tasks)) {
     app.authorization_changed = [this] { notifications.wake_loop(); };
-    std::filesystem::path folder = home.path();
-    app.home = [folder] { return std::optional<std::filesystem::path>(folder); };
     if (service != nullptr) sync_service_clock();
   }
 
@@ -149,19 +128,20 @@ struct Fixture {
   }
 
   test_doubles::DevService* service_;
-  test_doubles::TempFolder home;
-  test_doubles::ManualClock clock;
-  test_doubles::RecordingShell shell;
-  test_doubles::RecordingUrlOpener opener;
-  test_doubles::FakeLaunchAtLogin login;
-  notifications::NotificationState notifications;
-  std::shared_ptr<test_doubles::MemoryCredentialStore> managed =
-      std::make_shared<test_doubles::MemoryCredentialStore>();
-  std::shared_ptr<test_doubles::MemoryCredentialStore> revocations =
-      std::make_shared<test_doubles::MemoryCredentialStore>();
-  std::unique_ptr<core::RuntimeState> state;
   std::shared_ptr<test_doubles::TrackedTasks> tasks;
-  core::App app;
+
+ private:
+  static test_doubles::TestAppOptions options(test_doubles::DevService* service) {
+    test_doubles::TestAppOptions options;
+    options.http.total_timeout = std::chrono::seconds(20);
+    if (service != nullptr) {
+      options.http = service->client_options(options.http);
+      options.api_origin = service->api_origin();
+      options.console_origin = service->console_origin();
+    }
+    options.tasks = std::make_shared<test_doubles::TrackedTasks>();
+    return options;
+  }
 };
 
 }  // namespace enrolment_test

@@ -150,7 +150,8 @@ TEST(Waits, ByOutcome) {
 class CommandLoop : public ::testing::Test {
  protected:
   CommandLoop()
-      : service_(options()), sync_(clock_, service_.api_origin(), service_.client_options()) {
+      : service_(options()),
+        sync_(clock_, {.api_origin = service_.api_origin(), .http = service_.client_options()}) {
     service_.merge_module_state("command_waiting", {{"holdMs", 0}});
     sync_.set_ready("client-a");
     auto credential = std::make_shared<notifications::Credential>();

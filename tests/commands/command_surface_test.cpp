@@ -14,6 +14,7 @@
 #include "doubles/memory_credential_store.h"
 #include "doubles/memory_notification_center.h"
 #include "doubles/recording_shell.h"
+#include "doubles/test_app.h"
 #include "notifications/state.h"
 
 namespace commands {
@@ -103,23 +104,18 @@ TEST(CommandTable, DataArgumentsAndThreads) {
   EXPECT_EQ(covered, kAnswered);
 }
 
-class Surface : public ::testing::Test {
+// The notification centre the setup installs its click handler in.
+struct SurfaceSeams {
+  test_doubles::MemoryNotificationCenter center;
+};
+
+class Surface : public ::testing::Test, protected SurfaceSeams, protected test_doubles::TestApp {
  protected:
-  Surface() {
-    auto client = support::HttpClient::build();
-    state = std::make_unique<core::RuntimeState>(
-        std::make_shared<authorization::RuntimeInner>(),
-        std::make_shared<test_doubles::MemoryCredentialStore>(),
-        std::make_shared<test_doubles::MemoryCredentialStore>(), std::move(*client),
-        core::RuntimeConfig{"https://api.test", "https://console.test"});
-    app.shell = &shell;
-    app.url_opener = &opener;
-    app.launch_at_login = &login;
-    app.state = state.get();
-    app.supervisor = &supervisor;
-    app.notifications = &notifications;
-    app.clock = &support::system_clock();
-    app.tasks = support::make_thread_pool(2);
+  Surface()
+      : TestApp({.api_origin = "https://api.test",
+                 .console_origin = "https://console.test",
+                 .clock = &support::system_clock(),
+                 .notification_center = &center}) {
     app.home = [] { return std::optional<std::filesystem::path>(); };
   }
 
@@ -128,14 +124,6 @@ class Surface : public ::testing::Test {
     EXPECT_TRUE(dispatch(app, name, args, [&](CommandAnswer a) { got = std::move(a); }));
     return got;
   }
-
-  test_doubles::RecordingShell shell;
-  test_doubles::RecordingUrlOpener opener;
-  test_doubles::FakeLaunchAtLogin login;
-  std::unique_ptr<core::RuntimeState> state;
-  companion_sync::SyncSupervisor supervisor;
-  notifications::NotificationState notifications;
-  core::App app;
 };
 
 TEST_F(Surface, ConsolePagesAreExactMatches) {
@@ -189,8 +177,6 @@ class HeldTasks final : public support::TaskRunner {
 TEST_F(Surface, SetupReenablesStartAtLoginOnlyWhenEnabled) {
   auto tasks = std::make_shared<HeldTasks>();
   app.tasks = tasks;
-  test_doubles::MemoryNotificationCenter center;
-  app.notification_center = &center;
   login.set_enabled(false);
   EXPECT_FALSE(run_setup(app, {}).has_value());
   // The click handler is installed at setup; only the first one stays.
@@ -208,7 +194,6 @@ TEST_F(Surface, SetupReenablesStartAtLoginOnlyWhenEnabled) {
   // poll, and nothing else without a start URL.
   EXPECT_EQ(tasks->held.size(), 9u);
   EXPECT_EQ(center.installs(), 3);
-  app.notification_center = nullptr;
   // The held loops hold the runner through their copy of the handle.
   tasks->held.clear();
 }
@@ -248,9 +233,7 @@ TEST_F(Surface, SecondLaunchAndStartUrlsHandOverOneCallbackEach) {
 }
 
 TEST_F(Surface, MenuSyncStartsAnExplicitRunUnlessOneIsUnderWay) {
-  char pattern[] = "/tmp/corvane-menu-XXXXXX";
-  const std::filesystem::path home = ::mkdtemp(pattern);
-  app.home = [home] { return std::optional<std::filesystem::path>(home); };
+  app.home = [folder = home.path()] { return std::optional<std::filesystem::path>(folder); };
   auto tasks = std::make_shared<HeldTasks>();
   app.tasks = tasks;
   std::vector<bool> runs;
@@ -268,7 +251,6 @@ TEST_F(Surface, MenuSyncStartsAnExplicitRunUnlessOneIsUnderWay) {
   tasks->held.clear();
   run();
   EXPECT_EQ(runs, std::vector<bool>{true});
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

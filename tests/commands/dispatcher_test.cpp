@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/shell_commands.h"
+#include "doubles/test_app.h"
 #include "platform/launch_at_login.h"
 
 namespace commands {
@@ -47,7 +48,8 @@ Dispatched run(const core::App& app, const std::string& name, const support::Jso
 }
 
 TEST(Dispatcher, UnknownAndMiscasedNamesAreNotTaken) {
-  core::App app;
+  test_doubles::TestApp fixture;
+  const core::App& app = fixture.app;
   for (const char* name : {"Sync_now", "SET_LAUNCH_AT_LOGIN", "set_launch_at_login ", "",
                            "plugin:app|version", "nonexistent"}) {
     auto d = run(app, name, support::Json::object());
@@ -58,8 +60,8 @@ TEST(Dispatcher, UnknownAndMiscasedNamesAreNotTaken) {
 
 TEST(Dispatcher, ArgumentErrorsAreJsonStringsAndRunNoBody) {
   FakeLaunchAtLogin login;
-  core::App app;
-  app.launch_at_login = &login;
+  test_doubles::TestApp fixture({.launch_at_login = &login});
+  const core::App& app = fixture.app;
   const support::Json cases[] = {
       support::Json::object(),              // missing key
       support::Json{{"enabled", "true"}},   // text instead of boolean
@@ -84,8 +86,8 @@ TEST(Dispatcher, ArgumentErrorsAreJsonStringsAndRunNoBody) {
 
 TEST(Dispatcher, LaunchAtLoginAnswersTheStateAsItNowIs) {
   FakeLaunchAtLogin login;
-  core::App app;
-  app.launch_at_login = &login;
+  test_doubles::TestApp fixture({.launch_at_login = &login});
+  const core::App& app = fixture.app;
 
   auto on = run(app, "set_launch_at_login", {{"enabled", true}});
   ASSERT_TRUE(on.answer && on.answer->ok);
@@ -101,8 +103,8 @@ TEST(Dispatcher, LaunchAtLoginAnswersTheStateAsItNowIs) {
 
 TEST(Dispatcher, FailuresHaveExactlyCodeAndMessage) {
   FakeLaunchAtLogin login;
-  core::App app;
-  app.launch_at_login = &login;
+  test_doubles::TestApp fixture({.launch_at_login = &login});
+  const core::App& app = fixture.app;
 
   login.fail_change = true;
   auto change_failed = run(app, "set_launch_at_login", {{"enabled", false}});

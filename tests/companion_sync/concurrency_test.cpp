@@ -65,7 +65,7 @@ TEST(Concurrency, RunsChecksGrantsAndReadsTogether) {
     // A consent grant: a blocking write, then an explicit run.
     work.push_back(on_pool([&] {
       app.tasks->run_blocking([] { std::this_thread::sleep_for(1ms); }).get();
-      (void)companion_sync::start_sync_with(app, *app.supervisor, true);
+      (void)companion_sync::start_sync_with(app, app.supervisor, true);
     }));
   }
   // The window keeps reading the overview from several threads meanwhile.
@@ -85,14 +85,15 @@ TEST(Concurrency, RunsChecksGrantsAndReadsTogether) {
   ASSERT_TRUE(sync.wait_idle());
   // Every start has its end event.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (sync.shell.payloads("sync-overview").size() != 2u * static_cast<unsigned>(runs.load())) {
+  while (sync.shell.json_payloads("sync-overview").size() !=
+         2u * static_cast<unsigned>(runs.load())) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(most_active.load(), 1);
   EXPECT_GE(runs.load(), 1);
   EXPECT_EQ(reads.load(), 300);
-  EXPECT_EQ(sync.shell.payloads("sync-overview").back()["state"], "succeeded");
+  EXPECT_EQ(sync.shell.json_payloads("sync-overview").back()["state"], "succeeded");
 }
 
 }  // namespace

@@ -75,10 +75,11 @@ class ClientCommandTest : public ::testing::Test {
 
   ClientCommandTest()
       : trust_(runtime_test::test_trust(service_->origin())),
-        sync_(clock_, service_->api_origin(), service_->client_options()) {
+        sync_(clock_, {.api_origin = service_->api_origin(),
+                       .http = service_->client_options(),
+                       .runtime_trust = &trust_}) {
     service_->reset();
     serve_runtime();
-    sync_.app.runtime_trust = &trust_;
     sync_.supervisor.driver = [this](const core::App&, const fs::path&, bool explicit_run) {
       ++runs_;
       explicit_runs_ += explicit_run ? 1 : 0;

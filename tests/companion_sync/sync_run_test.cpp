@@ -66,10 +66,11 @@ std::string managed_client_text(const std::string& providers = R"(["codex","curs
 class SyncRun : public ::testing::Test {
  protected:
   SyncRun()
-      : sync_(support::system_clock(), service_.api_origin(), service_.client_options()),
-        trust_(runtime_test::test_trust(service_.console_origin())) {
-    sync_.app.runtime_trust = &trust_;
-    sync_.app.processes = &processes_;
+      : trust_(runtime_test::test_trust(service_.console_origin())),
+        sync_(support::system_clock(), {.api_origin = service_.api_origin(),
+                                        .http = service_.client_options(),
+                                        .processes = &processes_,
+                                        .runtime_trust = &trust_}) {
     sync_.set_ready("client-a");
     sync_.managed->set_text(managed_client_text());
     const char* old_home = std::getenv("HOME");
@@ -103,12 +104,13 @@ class SyncRun : public ::testing::Test {
 
   // Runs "sync_now" to its end and answers the end's overview.
   json sync_to_end() {
-    const std::size_t before = sync_.shell.payloads("sync-overview").size();
+    const std::size_t before = sync_.shell.json_payloads("sync-overview").size();
     auto started = companion_sync::sync_now(sync_.app);
     EXPECT_TRUE(started);
-    EXPECT_TRUE(sync_.shell.wait_for("sync-overview", before + 2, std::chrono::seconds(120)));
+    EXPECT_TRUE(
+        sync_.shell.wait_for_events("sync-overview", before + 2, std::chrono::seconds(120)));
     EXPECT_TRUE(sync_.wait_idle());
-    return sync_.shell.payloads("sync-overview").back();
+    return sync_.shell.json_payloads("sync-overview").back();
   }
 
   fs::path client() const { return sync_.home / ".corvane/client"; }
@@ -120,8 +122,8 @@ class SyncRun : public ::testing::Test {
   }()};
   test_doubles::TempFolder control_;
   NotingRunner processes_;
-  sync_test::SyncApp sync_;
   runtime::TrustConfig trust_;
+  sync_test::SyncApp sync_;
   std::optional<std::string> old_home_;
 };
 
@@ -133,9 +135,9 @@ TEST_F(SyncRun, SyncNowInstallsTheRuntimeThenRunsTheClient) {
   auto first = companion_sync::sync_now(sync_.app);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->state, sync_status::RunState::Running);
-  ASSERT_TRUE(sync_.shell.wait_for("sync-overview", 2, std::chrono::seconds(120)));
+  ASSERT_TRUE(sync_.shell.wait_for_events("sync-overview", 2, std::chrono::seconds(120)));
   ASSERT_TRUE(sync_.wait_idle());
-  auto events = sync_.shell.payloads("sync-overview");
+  auto events = sync_.shell.json_payloads("sync-overview");
   EXPECT_EQ(events[0]["state"], "running");
   EXPECT_EQ(events[0]["stage"], nullptr);
   EXPECT_EQ(events[1]["installed"], true);
@@ -184,7 +186,7 @@ TEST_F(SyncRun, ASecondSyncNowDuringARunStartsNothing) {
   behave({{"sync", {{"outcome", "succeeded"}}}});
   (void)sync_to_end();  // installs
   behave({{"sync", {{"outcome", "succeeded"}, {"waitFor", "go"}}}});
-  const std::size_t before = sync_.shell.payloads("sync-overview").size();
+  const std::size_t before = sync_.shell.json_payloads("sync-overview").size();
   ASSERT_TRUE(companion_sync::sync_now(sync_.app));
   // Wait until the client holds its run open.
   for (int i = 0; i < 6000 && !fs::exists(client() / "current-run.json"); ++i) {
@@ -194,16 +196,16 @@ TEST_F(SyncRun, ASecondSyncNowDuringARunStartsNothing) {
   auto second = companion_sync::sync_now(sync_.app);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->state, sync_status::RunState::Running);
-  EXPECT_EQ(sync_.shell.payloads("sync-overview").size(), before + 1);
+  EXPECT_EQ(sync_.shell.json_payloads("sync-overview").size(), before + 1);
   auto overview = companion_sync::get_sync_overview(sync_.app);
   ASSERT_TRUE(overview);
   EXPECT_EQ(overview->state, sync_status::RunState::Running);
 
   sync_test::write_file(control_ / "go", "");
-  ASSERT_TRUE(sync_.shell.wait_for("sync-overview", before + 2, std::chrono::seconds(120)));
+  ASSERT_TRUE(sync_.shell.wait_for_events("sync-overview", before + 2, std::chrono::seconds(120)));
   ASSERT_TRUE(sync_.wait_idle());
   EXPECT_EQ(invocations("sync").size(), 1u);
-  EXPECT_EQ(sync_.shell.payloads("sync-overview").back()["state"], "succeeded");
+  EXPECT_EQ(sync_.shell.json_payloads("sync-overview").back()["state"], "succeeded");
 }
 
 TEST_F(SyncRun, ClientOutcomesReachTheOverview) {

@@ -49,9 +49,10 @@ std::string own_item(const std::string& id) {
 class TakeoverRun : public ::testing::Test {
  protected:
   TakeoverRun()
-      : sync_(support::system_clock(), service_.api_origin(), service_.client_options()),
-        trust_(runtime_test::test_trust(service_.console_origin())) {
-    sync_.app.runtime_trust = &trust_;
+      : trust_(runtime_test::test_trust(service_.console_origin())),
+        sync_(support::system_clock(), {.api_origin = service_.api_origin(),
+                                        .http = service_.client_options(),
+                                        .runtime_trust = &trust_}) {
     const char* old_home = std::getenv("HOME");
     if (old_home != nullptr) old_home_ = old_home;
     ::setenv("HOME", sync_.home.path().c_str(), 1);
@@ -83,11 +84,12 @@ class TakeoverRun : public ::testing::Test {
 
   // Runs "sync_now" to its end and answers the end's overview.
   json sync_to_end() {
-    const std::size_t before = sync_.shell.payloads("sync-overview").size();
+    const std::size_t before = sync_.shell.json_payloads("sync-overview").size();
     EXPECT_TRUE(companion_sync::sync_now(sync_.app));
-    EXPECT_TRUE(sync_.shell.wait_for("sync-overview", before + 2, std::chrono::seconds(120)));
+    EXPECT_TRUE(
+        sync_.shell.wait_for_events("sync-overview", before + 2, std::chrono::seconds(120)));
     EXPECT_TRUE(sync_.wait_idle());
-    return sync_.shell.payloads("sync-overview").back();
+    return sync_.shell.json_payloads("sync-overview").back();
   }
   // A scheduled run, on this thread.
   std::optional<companion_sync::CompanionFailure> scheduled_run() {
@@ -108,8 +110,8 @@ class TakeoverRun : public ::testing::Test {
   }()};
   test_doubles::FakeSchedulerTools tools_;
   test_doubles::TempFolder control_;
-  sync_test::SyncApp sync_;
   runtime::TrustConfig trust_;
+  sync_test::SyncApp sync_;
   std::optional<std::string> old_home_;
 };
 
@@ -135,7 +137,7 @@ TEST_F(TakeoverRun, TerminalConnectedComputerIsTakenOverAndCompleted) {
   const auto stored = sync_.managed->text();
   ASSERT_TRUE(stored.has_value());
   EXPECT_NE(stored->find(R"("source":"legacy-takeover")"), std::string::npos);
-  auto statuses = sync_.shell.payloads("authorization-status");
+  auto statuses = sync_.shell.json_payloads("authorization-status");
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0]["phase"], "ready");
   EXPECT_EQ(statuses[0]["clientId"], "legacy-1");
@@ -194,7 +196,7 @@ TEST_F(TakeoverRun, FailedDisableRollsBackToThePreviousClient) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1], (Call{"schtasks.exe", "/Change", "/TN", kTaskName, "/DISABLE"}));
   EXPECT_EQ(calls[2], (Call{"schtasks.exe", "/Change", "/TN", kTaskName, "/ENABLE"}));
-  EXPECT_TRUE(sync_.shell.payloads("authorization-status").empty());
+  EXPECT_TRUE(sync_.shell.json_payloads("authorization-status").empty());
   EXPECT_TRUE(legacy::takeover_pending(home()));
 }
 

@@ -45,7 +45,7 @@ TEST_F(CheckConnection, RunsTheInstalledClientsCheck) {
   EXPECT_TRUE(fs::exists(home() / ".corvane" / "runtime" / "current.json"));
   EXPECT_FALSE(sync_.supervisor.running.load());
   EXPECT_EQ(runs_, 0);
-  EXPECT_TRUE(sync_.shell.payloads("sync-overview").empty());
+  EXPECT_TRUE(sync_.shell.json_payloads("sync-overview").empty());
 }
 
 TEST_F(CheckConnection, ClientsThatCannotCheck) {

@@ -54,15 +54,15 @@ class DisconnectComputer : public ClientCommandTest {
   void expect_disconnected() {
     EXPECT_EQ(sync_.managed->text(), std::nullopt);
     EXPECT_FALSE(status_present());
-    EXPECT_EQ(sync_.shell.payloads("computer-disconnected"), std::vector<json>{json(nullptr)});
-    EXPECT_TRUE(sync_.shell.payloads("authorization-status").empty());
+    EXPECT_EQ(sync_.shell.json_payloads("computer-disconnected"), std::vector<json>{json(nullptr)});
+    EXPECT_TRUE(sync_.shell.json_payloads("authorization-status").empty());
   }
   // Nothing local has changed.
   void expect_still_connected() {
     EXPECT_EQ(sync_.managed->text(), managed_record());
     EXPECT_TRUE(status_present());
     EXPECT_FALSE(fs::exists(connection_record()));
-    EXPECT_TRUE(sync_.shell.payloads("computer-disconnected").empty());
+    EXPECT_TRUE(sync_.shell.json_payloads("computer-disconnected").empty());
     EXPECT_TRUE(invocations("disconnect").empty());
   }
 };
@@ -115,8 +115,8 @@ TEST_F(DisconnectComputer, ConfirmedRevocation) {
     EXPECT_EQ(sync_.managed->text(), std::nullopt);
     EXPECT_FALSE(status_present());
   }
-  EXPECT_EQ(sync_.shell.payloads("computer-disconnected").size(), std::size(cases));
-  EXPECT_TRUE(sync_.shell.payloads("authorization-status").empty());
+  EXPECT_EQ(sync_.shell.json_payloads("computer-disconnected").size(), std::size(cases));
+  EXPECT_TRUE(sync_.shell.json_payloads("authorization-status").empty());
 
   const auto runs = invocations("disconnect");
   ASSERT_EQ(runs.size(), std::size(cases));
@@ -231,7 +231,7 @@ TEST_F(DisconnectComputer, WithoutAUsableStoredClient) {
 
   EXPECT_EQ(revocation_calls(), 0u);
   EXPECT_TRUE(status_present());
-  EXPECT_TRUE(sync_.shell.payloads("computer-disconnected").empty());
+  EXPECT_TRUE(sync_.shell.json_payloads("computer-disconnected").empty());
   EXPECT_FALSE(fs::exists(connection_record()));
 }
 
@@ -302,7 +302,7 @@ TEST_F(DisconnectComputer, CredentialThatCannotBeDeleted) {
   EXPECT_TRUE(fs::exists(connection_record()));
   EXPECT_EQ(invocations("disconnect").size(), 1u);
   EXPECT_TRUE(status_present());
-  EXPECT_TRUE(sync_.shell.payloads("computer-disconnected").empty());
+  EXPECT_TRUE(sync_.shell.json_payloads("computer-disconnected").empty());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/launch_at_login.h"
 #include "platform/shell.h"
 #include "platform/url_opener.h"
@@ -70,6 +72,12 @@ class RecordingShell final : public platform::Shell {
     for (const auto& event : events_) {
       if (event.name == name) out.push_back(event.payload);
     }
+    return out;
+  }
+  // The same, each read as JSON.
+  std::vector<nlohmann::json> json_payloads(std::string_view name) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& payload : payloads(name)) out.push_back(nlohmann::json::parse(payload));
     return out;
   }
   std::vector<std::pair<std::int64_t, std::string>> channel_messages() const {

@@ -8,6 +8,7 @@
 #include "core/state.h"
 #include "doubles/dev_service.h"
 #include "doubles/memory_credential_store.h"
+#include "doubles/test_app.h"
 #include "first_use/get_first_use.h"
 #include "support/tasks.h"
 
@@ -45,18 +46,19 @@ class GetFirstUse : public ::testing::Test {
   void make_app(std::chrono::milliseconds timeout) {
     support::HttpOptions options;
     options.total_timeout = timeout;
-    auto client = support::HttpClient::build(service_->client_options(options));
-    ASSERT_TRUE(client.ok());
-    state_ = std::make_unique<core::RuntimeState>(
-        std::make_shared<authorization::RuntimeInner>(), managed_, revocations_,
-        std::move(client.value()),
-        core::RuntimeConfig{service_->api_origin(), service_->console_origin()});
-    app_.tasks = tasks_;
-    app_.state = state_.get();
+    world_.reset();
+    world_ = std::make_unique<test_doubles::TestApp>(
+        test_doubles::TestAppOptions{.api_origin = service_->api_origin(),
+                                     .console_origin = service_->console_origin(),
+                                     .http = service_->client_options(options),
+                                     .managed = managed_,
+                                     .revocations = revocations_,
+                                     .tasks = tasks_});
   }
+  const core::App& app() const { return world_->app; }
 
   std::optional<std::string> answer() {
-    auto result = get_first_use(app_);
+    auto result = get_first_use(app());
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : std::string(result.error().code));
     if (!result.ok() || !result.value()) return std::nullopt;
     return support::write_compact(first_use::to_json(*result.value()));
@@ -69,8 +71,7 @@ class GetFirstUse : public ::testing::Test {
       std::make_shared<MemoryCredentialStore>(managed_record(kClientId, kToken));
   std::shared_ptr<MemoryCredentialStore> revocations_ = std::make_shared<MemoryCredentialStore>();
   std::shared_ptr<support::TaskRunner> tasks_ = support::make_thread_pool(2);
-  std::unique_ptr<core::RuntimeState> state_;
-  core::App app_;
+  std::unique_ptr<test_doubles::TestApp> world_;
 };
 
 test_doubles::DevService* GetFirstUse::service_ = nullptr;
@@ -149,7 +150,7 @@ TEST_F(GetFirstUse, StoreProblemsDecideBeforeAnyRequest) {
   };
   for (const auto& text : broken) {
     managed_->set_text(text);
-    auto result = get_first_use(app_);
+    auto result = get_first_use(app());
     ASSERT_FALSE(result.ok()) << text;
     EXPECT_EQ(result.error().code, "authorization_unavailable") << text;
     EXPECT_EQ(result.error().message, "Активный запрос не найден. Начните подключение заново.");
@@ -157,7 +158,7 @@ TEST_F(GetFirstUse, StoreProblemsDecideBeforeAnyRequest) {
 
   managed_->set_text(managed_record(kClientId, kToken));
   managed_->fail(MemoryCredentialStore::Op::Read, secure_store::StoreError::AccessDenied);
-  auto denied = get_first_use(app_);
+  auto denied = get_first_use(app());
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().code, "authorization_unavailable");
 

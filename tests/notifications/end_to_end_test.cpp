@@ -3,6 +3,7 @@
 // desktop notifications, deliveries are reported, and a click on one opens
 // its page.
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -25,18 +26,25 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-class EndToEnd : public Fixture {
+// The fake server and the desktop layer over it, built before the fixture so
+// that the handle can show notifications there.
+struct DesktopLayer {
+  test_doubles::FakeNotificationServer server;
+  std::optional<platform::FreedesktopNotifications> desktop{std::in_place, "Orlend"};
+};
+
+class EndToEnd : protected DesktopLayer, public Fixture {
  protected:
-  EndToEnd() {
-    app.notification_center = &desktop;
-    desktop.install(notifications::make_click_handler(app));
+  EndToEnd() : Fixture(&*desktop) {
+    desktop->install(notifications::make_click_handler(app));
     choose(true);
   }
-  // The desktop layer goes before the fixture: nothing may use it then.
-  ~EndToEnd() override { settle(); }
-
-  test_doubles::FakeNotificationServer server;
-  platform::FreedesktopNotifications desktop{"Orlend"};
+  // The desktop layer goes before the fixture: no click may reach a handle
+  // whose doubles are gone.
+  ~EndToEnd() override {
+    settle();
+    desktop.reset();
+  }
 };
 
 TEST_F(EndToEnd, AClaimedItemIsShownReportedAndOpenedByAClick) {

@@ -1,7 +1,8 @@
-// The application handle of the notification tests: the local service as the
-// console (notifications and client-session routes), an enrolled client in
-// the secret-store double, the in-memory notification center, a recording
-// window and URL opener, a manual clock and a private home folder.
+// The application handle of the notification tests: the complete test handle
+// with the local service as the console (notifications and client-session
+// routes), an enrolled client in the secret-store double, the in-memory
+// notification center (or a test's own), a recording process runner and a
+// tracked task pool.
 #pragma once
 
 #include <chrono>
@@ -20,12 +21,10 @@
 #include "core/app.h"
 #include "core/state.h"
 #include "doubles/dev_service.h"
-#include "doubles/manual_clock.h"
 #include "doubles/memory_credential_store.h"
 #include "doubles/memory_notification_center.h"
 #include "doubles/recording_process_runner.h"
-#include "doubles/recording_shell.h"
-#include "doubles/temp_folder.h"
+#include "doubles/test_app.h"
 #include "doubles/tracked_tasks.h"
 #include "notifications/choice.h"
 #include "notifications/loop.h"
@@ -66,27 +65,25 @@ inline test_doubles::DevService& shared_service() {
   return *instance;
 }
 
-class Fixture : public ::testing::Test {
+// The seams the notification tests give the handle; built before it.
+struct NotificationSeams {
+  test_doubles::MemoryNotificationCenter center;
+  test_doubles::RecordingProcessRunner processes;
+  std::shared_ptr<test_doubles::TrackedTasks> tasks =
+      std::make_shared<test_doubles::TrackedTasks>(2);
+};
+
+class Fixture : public ::testing::Test,
+                protected NotificationSeams,
+                protected test_doubles::TestApp {
  protected:
-  Fixture() : service(shared_service()) {
+  Fixture() : Fixture(nullptr) {}
+  // With `desktop`, the handle shows notifications there instead of in
+  // `center`.
+  explicit Fixture(platform::NotificationCenter* desktop)
+      : TestApp(options(*this, desktop)), service(shared_service()) {
     service.reset();
     service.merge_module_state("notifications", {{"tokens", {{kClientId, kToken}}}});
-    auto client = service.client(support::HttpOptions{});
-    core::RuntimeConfig config;
-    config.api_origin = service.api_origin();
-    config.console_origin = service.console_origin();
-    state = std::make_unique<core::RuntimeState>(std::make_shared<authorization::RuntimeInner>(),
-                                                 managed, revocations, std::move(client), config);
-    app.shell = &shell;
-    app.url_opener = &opener;
-    app.notification_center = &center;
-    app.clock = &clock;
-    app.tasks = tasks;
-    app.processes = &processes;
-    app.state = state.get();
-    app.notifications = &notifications;
-    const std::filesystem::path folder = home.path();
-    app.home = [folder] { return std::optional<std::filesystem::path>(folder); };
     set_ready(true);
   }
 
@@ -143,23 +140,21 @@ class Fixture : public ::testing::Test {
   }
 
   test_doubles::DevService& service;
-  test_doubles::TempFolder home;
-  test_doubles::ManualClock clock;
-  test_doubles::RecordingShell shell;
-  test_doubles::RecordingUrlOpener opener;
-  test_doubles::MemoryNotificationCenter center;
-  test_doubles::RecordingProcessRunner processes;
-  notifications::NotificationState notifications;
-  std::shared_ptr<test_doubles::MemoryCredentialStore> managed =
-      std::make_shared<test_doubles::MemoryCredentialStore>(managed_record(kClientId, kToken));
-  std::shared_ptr<test_doubles::MemoryCredentialStore> revocations =
-      std::make_shared<test_doubles::MemoryCredentialStore>();
-  std::shared_ptr<test_doubles::TrackedTasks> tasks =
-      std::make_shared<test_doubles::TrackedTasks>(2);
-  std::unique_ptr<core::RuntimeState> state;
-  core::App app;
 
  private:
+  static test_doubles::TestAppOptions options(NotificationSeams& seams,
+                                              platform::NotificationCenter* desktop) {
+    test_doubles::DevService& console = shared_service();
+    return {.api_origin = console.api_origin(),
+            .console_origin = console.console_origin(),
+            .http = console.client_options(),
+            .managed = std::make_shared<test_doubles::MemoryCredentialStore>(
+                managed_record(kClientId, kToken)),
+            .notification_center = desktop != nullptr ? desktop : &seams.center,
+            .processes = &seams.processes,
+            .tasks = seams.tasks};
+  }
+
   std::atomic<bool> stop_{false};
   std::thread loop_;
 };

@@ -318,7 +318,6 @@ class Login final : public platform::LaunchAtLogin {
 class RestoreSync : public ::testing::Test {
  protected:
   RestoreSync() {
-    sync.app.launch_at_login = &login;
     sync.supervisor.driver = [this](const core::App&, const fs::path&, bool explicit_run) {
       ++runs;
       explicit_runs += explicit_run ? 1 : 0;
@@ -327,9 +326,9 @@ class RestoreSync : public ::testing::Test {
   }
 
   test_doubles::ManualClock clock;
-  sync_test::SyncApp sync{clock};
-  Layout at_{sync.home.path()};
   Login login;
+  sync_test::SyncApp sync{clock, {.launch_at_login = &login}};
+  Layout at_{sync.home.path()};
   std::atomic<int> runs{0};
   std::atomic<int> explicit_runs{0};
 };
@@ -356,7 +355,7 @@ TEST_F(RestoreSync, RefusesWithoutEnrolmentAndTouchesNothing) {
   EXPECT_EQ(login.enables, 0);
   EXPECT_FALSE(sync.supervisor.running.load());
   EXPECT_EQ(runs, 0);
-  EXPECT_TRUE(sync.shell.payloads("sync-overview").empty());
+  EXPECT_TRUE(sync.shell.json_payloads("sync-overview").empty());
 }
 
 TEST_F(RestoreSync, RepairsEnablesLoginAndStartsARun) {
@@ -383,7 +382,7 @@ TEST_F(RestoreSync, RunUnderWayIsAnsweredAndNotDoubled) {
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->state, sync_status::RunState::Running);
   EXPECT_EQ(runs, 0);
-  EXPECT_TRUE(sync.shell.payloads("sync-overview").empty());
+  EXPECT_TRUE(sync.shell.json_payloads("sync-overview").empty());
   sync.supervisor.running.store(false);
 }
 

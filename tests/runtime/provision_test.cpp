@@ -15,6 +15,7 @@
 #include "doubles/dev_service.h"
 #include "doubles/manual_clock.h"
 #include "doubles/temp_folder.h"
+#include "doubles/test_app.h"
 #include "fixtures.h"
 #include "runtime/provision.h"
 #include "support/process.h"
@@ -426,18 +427,15 @@ TEST_F(ProvisionTest, AnUnusableLockFileFailsOnlyInstallsUntilRemoved) {
 
 TEST_F(ProvisionTest, TheApplicationEntryPointUsesTheHandlesConfiguration) {
   publish("20260301-new");
-  core::App app;
-  app.runtime_trust = &trust;
-  app.processes = &processes;
-  auto result = runtime::ensure_runtime(app, home_root, service_->client());
+  test_doubles::TestApp given({.processes = &processes, .runtime_trust = &trust});
+  auto result = runtime::ensure_runtime(given.app, home_root, service_->client());
   ASSERT_TRUE(result.ok()) << result_text(result);
   EXPECT_EQ(result->runtime_id, "20260301-new");
 
   // Without a configuration the built-in one applies: its key does not sign
   // test feeds and its origin is not this service.
-  core::App bare;
-  bare.processes = &processes;
-  EXPECT_FALSE(runtime::ensure_runtime(bare, home_root, service_->client()).ok());
+  test_doubles::TestApp built_in({.processes = &processes});
+  EXPECT_FALSE(runtime::ensure_runtime(built_in.app, home_root, service_->client()).ok());
 }
 
 }  // namespace

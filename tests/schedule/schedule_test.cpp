@@ -53,7 +53,7 @@ class Schedule : public ::testing::Test {
     // second event, sent after the schedule moved) closes the minute.
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (sync_.supervisor.running.load() ||
-           sync_.shell.payloads("sync-overview").size() % 2 != 0) {
+           sync_.shell.json_payloads("sync-overview").size() % 2 != 0) {
       ASSERT_LT(std::chrono::steady_clock::now(), end);
       std::this_thread::sleep_for(200us);
     }
