@@ -50,7 +50,7 @@ std::optional<std::filesystem::path> installed_bundle(const std::filesystem::pat
 
 struct Config {
   Settings settings;
-  std::string running_version;  // the package version, "0.7.1"
+  std::string running_version;  // the package version, from the VERSION file
   // The installed bundle: the folder that holds the running executable,
   // none when the application does not run from an installed bundle. Its
   // bundle type decides the first target key.

@@ -5,6 +5,9 @@
 //
 // `installMockBridge` refers to nothing outside its own body, so the browser
 // harness can send its source text into a page before the page's script runs.
+// The version it answers is the build's own (the VERSION file); a page that
+// gets the source text is given it as the third argument, since the default
+// names the build's constant.
 
 export type MockAnswer =
   | { value: unknown; delayMs?: number }
@@ -36,9 +39,13 @@ interface MockWindow {
   __CORVANE_MOCK__?: MockControl;
 }
 
-export function installMockBridge(target: MockWindow, script: MockScript): MockControl {
+export function installMockBridge(
+  target: MockWindow,
+  script: MockScript,
+  version: string = __APP_VERSION__,
+): MockControl {
   const answers = new Map<string, MockAnswer>([
-    ["plugin:app|version", { value: "0.7.1" }],
+    ["plugin:app|version", { value: version }],
     ["plugin:updater|check", { value: null }],
   ]);
   for (const [name, answer] of Object.entries(script.answers ?? {})) answers.set(name, answer);

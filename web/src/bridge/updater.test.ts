@@ -1,7 +1,10 @@
+import { readFileSync } from "node:fs";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installMockBridge, type MockControl } from "./mock";
 import { applicationVersion, BUILT_IN_VERSION, checkForUpdate, forgetPendingUpdate, installPendingUpdate } from "./updater";
 
+// The page's version is the one the VERSION file at the top of the tree holds.
+const VERSION_FILE = readFileSync(new URL("../../../VERSION", import.meta.url), "utf8").trim();
 const HANDLE = { rid: 7, currentVersion: "0.7.1", version: "0.8.0", date: null, body: "Исправления" };
 
 afterEach(() => {
@@ -13,8 +16,8 @@ describe("outside the shell", () => {
   beforeEach(() => vi.stubGlobal("window", {}));
 
   it("answers the built-in version, no update, and cannot install", async () => {
-    expect(BUILT_IN_VERSION).toBe("0.7.1");
-    await expect(applicationVersion()).resolves.toBe("0.7.1");
+    expect(BUILT_IN_VERSION).toBe(VERSION_FILE);
+    await expect(applicationVersion()).resolves.toBe(VERSION_FILE);
     await expect(checkForUpdate()).resolves.toBeNull();
     await expect(installPendingUpdate()).rejects.toThrow("update_not_available");
   });
@@ -29,6 +32,8 @@ describe("inside the shell", () => {
   });
 
   it("asks the shell for the version and refuses an answer that is not a text", async () => {
+    // The stand-in answers the build's own version unless told otherwise.
+    await expect(applicationVersion()).resolves.toBe(VERSION_FILE);
     mock.answer("plugin:app|version", { value: "0.7.2" });
     await expect(applicationVersion()).resolves.toBe("0.7.2");
     mock.answer("plugin:app|version", { value: 7 });

@@ -27,7 +27,7 @@ describe("the page outside the shell", () => {
   it("offers the setup form, refuses to connect, and checks for updates without a call", async () => {
     const { page, context, problems } = await harness.open({ mock: null });
     await page.getByRole("button", { name: "Подключить через браузер" }).waitFor();
-    expect(await text(page, ".version-text")).toBe("Версия 0.7.1");
+    expect(await text(page, ".version-text")).toBe(`Версия ${__APP_VERSION__}`);
     expect(await page.locator(".setting-row input").isDisabled()).toBe(true);
     await harness.shot(page, "outside-shell");
 
@@ -156,7 +156,7 @@ describe("the page inside the shell", () => {
     await english.click();
     await page.getByRole("heading", { name: "Connect this computer" }).waitFor();
     expect(await page.getByLabel("Computer name").inputValue()).toBe("Ноутбук Ани");
-    expect(await text(page, ".version-text")).toBe("Version 0.7.1");
+    expect(await text(page, ".version-text")).toBe(`Version ${__APP_VERSION__}`);
     expect(await page.getByRole("group", { name: "Language" }).count()).toBe(1);
     expect(await english.getAttribute("class")).toBe("language-option active");
     expect(await page.evaluate(() => localStorage.getItem("orlend-locale"))).toBe("en");

@@ -63,7 +63,8 @@ export class Harness {
     }
     if (options.mock !== null) {
       const script = JSON.stringify(options.mock ?? {});
-      await page.addInitScript({ content: `(${installMockBridge.toString()})(window, ${script});` });
+      const version = JSON.stringify(__APP_VERSION__);
+      await page.addInitScript({ content: `(${installMockBridge.toString()})(window, ${script}, ${version});` });
     }
     await page.goto(`${this.server.origin}/index.html`);
     return { page, context, problems };
