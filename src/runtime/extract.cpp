@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -180,74 +184,283 @@ struct Dir {
   fs::path path;
 };
 
-// Counts entries and content bytes against the limits.
+// Counts entries, content bytes and the room they take on disk against the
+// limits.
 class UnpackCounter {
  public:
   explicit UnpackCounter(const UnpackLimits& limits) : limits_(limits) {}
 
-  support::Result<void, RuntimeError> add(const TarEntry& e) {
-    if (++size_.entries > limits_.entries)
-      return support::fail(RuntimeError::extraction("too many entries"));
+  std::optional<RuntimeError> add(const TarEntry& e) {
+    if (++size_.entries > limits_.entries) return RuntimeError::extraction("too many entries");
     if (e.type == '0' || e.type == '\0') {
       if (e.size > limits_.bytes - size_.bytes)
-        return support::fail(RuntimeError::extraction("unpacked size too large"));
+        return RuntimeError::extraction("unpacked size too large");
       size_.bytes += e.size;
     }
-    return {};
+    if (limits_.disk && *limits_.disk < disk_room(size_))
+      return RuntimeError::io("not enough free space");
+    return std::nullopt;
   }
-  const UnpackedSize& size() const { return size_; }
 
  private:
   UnpackLimits limits_;
   UnpackedSize size_;
 };
 
+// What travels from the decoding thread to the writing one, in archive
+// order: an entry with its content (all of it, or its first part for a large
+// file), a further part of that content, the end, or a failure that ends the
+// archive.
+struct Piece {
+  enum class Kind { Entry, MorePart, End, Failed };
+  Kind kind = Kind::End;
+  TarEntry entry;                   // Entry
+  std::unique_ptr<char[]> content;  // Entry and MorePart: file content
+  std::size_t size = 0;
+  bool complete = true;                 // the file's content ends with this piece
+  std::optional<std::string> unread;    // the content could not be read: why
+  std::optional<RuntimeError> failure;  // Failed
+  bool over_limit = false;              // Failed by a limit of UnpackLimits
+  std::size_t cost = 0;                 // bytes reserved for it in the queue
+};
+
+// A file's content is held whole when it is at most this long, and handed
+// over in parts of this length otherwise, so that memory stays bounded
+// whatever a header claims.
+constexpr std::size_t kWholeFile = 1 << 20;
+// What each piece is charged beyond its content (its entry's texts and the
+// bookkeeping), so that a run of empty entries cannot queue without end.
+constexpr std::size_t kPieceOverhead = 1024;
+// Bytes of pieces decoded but not yet written. A little more than one part,
+// so the decoder runs ahead of the writer through the small files that make
+// up most of an archive.
+constexpr std::size_t kQueueBudget = 2 * kWholeFile + 64 * kPieceOverhead;
+
+// Reads the archive once, as a stream, into pieces. `reserve(cost)` is asked
+// before each piece's memory is taken; when it answers false the decoding
+// stops (nullopt).
+class Decoder {
+ public:
+  Decoder(std::string_view archive, const UnpackLimits& limits)
+      : gzip_(archive), tar_(gzip_), counter_(limits) {}
+
+  template <class Reserve>
+  std::optional<Piece> next(Reserve&& reserve) {
+    Piece piece;
+    if (done_) return piece;  // End
+    if (in_file_) {
+      piece.kind = Piece::Kind::MorePart;
+      if (!take_part(piece, reserve)) return std::nullopt;
+      return piece;
+    }
+    auto next = tar_.next();
+    if (!next || !next->has_value()) {
+      done_ = true;
+      if (!next) {
+        piece.kind = Piece::Kind::Failed;
+        piece.failure = RuntimeError::extraction(next.error());
+      }
+      return piece;
+    }
+    piece.kind = Piece::Kind::Entry;
+    piece.entry = std::move(**next);
+    // The limits are checked before the entry's content is even read, so a
+    // bomb never reaches memory or disk.
+    if (auto refused = counter_.add(piece.entry)) {
+      done_ = true;
+      Piece failed;
+      failed.kind = Piece::Kind::Failed;
+      failed.failure = std::move(refused);
+      failed.over_limit = true;
+      return failed;
+    }
+    if (piece.entry.type != '0' && piece.entry.type != '\0') {
+      piece.cost = kPieceOverhead;
+      if (!reserve(piece.cost)) return std::nullopt;
+      return piece;
+    }
+    if (!take_part(piece, reserve)) return std::nullopt;
+    return piece;
+  }
+
+ private:
+  template <class Reserve>
+  bool take_part(Piece& piece, Reserve&& reserve) {
+    const std::uint64_t left = tar_.content_left();
+    piece.size = static_cast<std::size_t>(std::min<std::uint64_t>(left, kWholeFile));
+    piece.complete = piece.size == left;
+    piece.cost = piece.size + kPieceOverhead;
+    if (!reserve(piece.cost)) return false;
+    in_file_ = !piece.complete;
+    if (piece.size == 0) return true;
+    piece.content = std::make_unique_for_overwrite<char[]>(piece.size);
+    auto read = tar_.read_content_into(piece.content.get(), piece.size);
+    if (!read) {
+      // The writer reports it once it has looked at the entry's place; the
+      // archive ends here.
+      piece.unread = read.error();
+      piece.complete = true;
+      in_file_ = false;
+      done_ = true;
+    }
+    return true;
+  }
+
+  GzipSource gzip_;
+  TarReader tar_;
+  UnpackCounter counter_;
+  bool done_ = false;
+  bool in_file_ = false;
+};
+
+// Pieces between the decoding thread and the writing one, bounded by the
+// bytes they hold: a piece is reserved before its memory is taken and
+// released once written, and one piece always fits, however large.
+class PieceQueue {
+ public:
+  // Decoder: waits for room; false once the writer has stopped.
+  bool reserve(std::size_t cost) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return closed_ || held_ == 0 || held_ + cost <= kQueueBudget; });
+    if (closed_) return false;
+    held_ += cost;
+    return true;
+  }
+  void push(Piece piece) {
+    {
+      std::lock_guard lock(mutex_);
+      pieces_.push_back(std::move(piece));
+    }
+    ready_.notify_one();
+  }
+  // Writer: the next piece in archive order, waiting for it.
+  Piece pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !pieces_.empty(); });
+    Piece piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    return piece;
+  }
+  // Writer: a piece's memory is free again.
+  void release(std::size_t cost) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ -= cost;
+    }
+    room_.notify_one();
+  }
+  // Writer: nothing more is wanted; a waiting decoder gives up.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    room_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_, ready_;
+  std::deque<Piece> pieces_;
+  std::size_t held_ = 0;
+  bool closed_ = false;
+};
+
 class Extractor {
  public:
-  Extractor(fs::path root, const UnpackLimits& limits, const EntryGate& before_entry)
-      : root_path_(std::move(root)),
-        counter_(limits),
-        before_entry_(before_entry),
-        umask_(current_umask()) {}
+  Extractor(fs::path root, const UnpackLimits& limits)
+      : root_path_(std::move(root)), limits_(limits), umask_(current_umask()) {}
 
-  support::Result<void, RuntimeError> run(std::string_view archive) {
+  // Decoding (the larger part of the work) runs on a thread of its own while
+  // this one creates the entries, in archive order. Without a thread to be
+  // had, both run here in turn.
+  support::Result<void, RuntimeError> run(std::string_view archive, bool* over_limit) {
     root_.path = root_path_;
     root_.fd = support::UniqueFd(::open(root_path_.c_str(), kDirFlags));
     if (!root_.fd.valid()) return support::fail(io_error());
 
-    GzipSource gzip(archive);
-    TarReader tar(gzip);
+    Decoder decoder(archive, limits_);
+    PieceQueue queue;
+    std::thread decoding;
+    try {
+      decoding = std::thread([&] {
+        for (;;) {
+          auto piece = decoder.next([&](std::size_t cost) { return queue.reserve(cost); });
+          if (!piece) return;
+          const bool last = piece->kind == Piece::Kind::End || piece->kind == Piece::Kind::Failed;
+          queue.push(std::move(*piece));
+          if (last) return;
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+    Source source;
+    if (decoding.joinable()) {
+      source.next = [&] { return queue.pop(); };
+      source.release = [&](std::size_t cost) { queue.release(cost); };
+    } else {
+      source.next = [&] { return *decoder.next([](std::size_t) { return true; }); };
+      source.release = [](std::size_t) {};
+    }
+    auto written = write_all_pieces(source, over_limit);
+    if (decoding.joinable()) {
+      queue.close();
+      decoding.join();
+    }
+    return written;
+  }
+
+ private:
+  struct Source {
+    std::function<Piece()> next;
+    std::function<void(std::size_t)> release;
+  };
+
+  // Hands a piece's memory back when it goes out of scope.
+  struct Held {
+    Source& source;
+    Piece piece;
+    ~Held() { source.release(piece.cost); }
+  };
+
+  support::Result<void, RuntimeError> write_all_pieces(Source& source, bool* over_limit) {
     for (;;) {
-      auto next = tar.next();
-      if (!next) return support::fail(RuntimeError::extraction(next.error()));
-      if (!next->has_value()) return {};
-      if (auto counted = counter_.add(**next); !counted) return counted;
-      if (before_entry_) {
-        if (auto refused = before_entry_(counter_.size().entries)) return support::fail(*refused);
+      Held held{source, source.next()};
+      Piece& piece = held.piece;
+      switch (piece.kind) {
+        case Piece::Kind::End:
+          return {};
+        case Piece::Kind::Failed:
+          if (over_limit != nullptr) *over_limit = piece.over_limit;
+          return support::fail(std::move(*piece.failure));
+        case Piece::Kind::MorePart:  // never without its entry
+          return support::fail(RuntimeError::extraction("tar: content without an entry"));
+        case Piece::Kind::Entry:
+          break;
       }
-      auto done = entry(tar, **next);
+      auto done = entry(source, piece);
       if (!done) return done;
     }
   }
 
- private:
-  support::Result<void, RuntimeError> entry(TarReader& tar, const TarEntry& e) {
+  support::Result<void, RuntimeError> entry(Source& source, Piece& piece) {
+    const TarEntry& e = piece.entry;
     auto parts = plain_components(e.path);
     if (!parts) return support::fail(RuntimeError::extraction("path " + e.path));
 
     if (e.type == '5') {
-      auto walked = walk(*parts, parts->size(), e.path);
+      auto walked = walk(*parts, parts->size(), &e.path);
       if (!walked) return support::fail(walked.error());
       return {};
     }
 
     // A walk that fails names the folder it was walking, not the entry.
-    auto walked = walk(*parts, parts->size() - 1, joined(*parts, parts->size() - 1));
+    auto walked = walk(*parts, parts->size() - 1);
     if (!walked) return support::fail(walked.error());
     const Dir& parent = **walked;
     const std::string& last = parts->back();
 
-    if (e.type == '0' || e.type == '\0') return write_file(tar, e, parent, last);
+    if (e.type == '0' || e.type == '\0') return write_file(source, piece, parent, last);
 
     struct stat st {};
     if (::fstatat(parent.fd.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -270,8 +483,16 @@ class Extractor {
     return {};
   }
 
-  support::Result<void, RuntimeError> write_file(TarReader& tar, const TarEntry& e,
-                                                 const Dir& parent, const std::string& last) {
+  support::Result<void, RuntimeError> write_file(Source& source, Piece& piece, const Dir& parent,
+                                                 const std::string& last) {
+    const TarEntry& e = piece.entry;
+    if (piece.unread) {
+      // An existing target is refused before the content is looked at.
+      struct stat st {};
+      if (::fstatat(parent.fd.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return support::fail(RuntimeError::extraction("path " + e.path));
+      return support::fail(RuntimeError::extraction(*piece.unread));
+    }
     auto mode = static_cast<mode_t>(e.mode ? (*e.mode & 0755u) : 0644u);
     // Created with its final mode where the file-creation mask keeps every
     // bit of it, which saves a system call per file; otherwise the mode is
@@ -285,14 +506,16 @@ class Extractor {
       if (errno == EEXIST) return support::fail(RuntimeError::extraction("path " + e.path));
       return support::fail(io_error());
     }
-    std::optional<RuntimeError> write_failure;
-    auto read = tar.read_content([&](std::string_view chunk) {
-      if (write_all(file.get(), chunk)) return true;
-      write_failure = io_error();
-      return false;
-    });
-    if (!read) return support::fail(RuntimeError::extraction(read.error()));
-    if (write_failure) return support::fail(*write_failure);
+    if (!write_all(file.get(), {piece.content.get(), piece.size})) return support::fail(io_error());
+    for (bool complete = piece.complete; !complete;) {
+      Held more{source, source.next()};
+      if (more.piece.kind != Piece::Kind::MorePart)
+        return support::fail(RuntimeError::extraction("tar: content without an entry"));
+      if (more.piece.unread) return support::fail(RuntimeError::extraction(*more.piece.unread));
+      if (!write_all(file.get(), {more.piece.content.get(), more.piece.size}))
+        return support::fail(io_error());
+      complete = more.piece.complete;
+    }
     if (!mode_survives_mask && ::fchmod(file.get(), mode) != 0) return support::fail(io_error());
     if (!file.close_checked()) return support::fail(io_error());
     return {};
@@ -309,13 +532,14 @@ class Extractor {
 
   // Walks the first `count` components from the root, creating missing
   // folders and passing through links only when they resolve to a folder
-  // inside the root; a refusal is "path " + `walked_path`. The last walk is
+  // inside the root; a refusal is "path " + `shown`, or + the walked
+  // components when `shown` is null. The last walk is
   // kept: archives list a folder's files together, and a walked path cannot
   // change meaning later because every component of it then exists and
   // nothing existing is ever replaced.
   support::Result<const Dir*, RuntimeError> walk(const std::vector<std::string>& parts,
                                                  std::size_t count,
-                                                 const std::string& walked_path) {
+                                                 const std::string* shown = nullptr) {
     if (count == 0) return &root_;
     // The kept walk is reused whole, or as the start of a deeper one: a
     // folder entry usually follows the entries of its parent.
@@ -326,18 +550,26 @@ class Extractor {
       if (reused == count) return &*cached_;
     }
 
-    auto refuse = [&] { return support::fail(RuntimeError::extraction("path " + walked_path)); };
+    auto refuse = [&] {
+      return support::fail(
+          RuntimeError::extraction("path " + (shown ? *shown : joined(parts, count))));
+    };
     Dir current;
     const Dir* at = reused > 0 ? &*cached_ : &root_;
     for (std::size_t i = reused; i < count; ++i) {
       const char* name = parts[i].c_str();
       struct stat st {};
       Dir next;
-      if (::fstatat(at->fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (::mkdirat(at->fd.get(), name, 0777) != 0) return support::fail(io_error());
+      // Creating first spares a look at every folder that is new, as most
+      // are; only a name already taken is looked at, without following it.
+      if (::mkdirat(at->fd.get(), name, 0777) == 0) {
         next.fd = support::UniqueFd(::openat(at->fd.get(), name, kDirFlags));
         if (!next.fd.valid()) return support::fail(io_error());
         next.path = at->path / parts[i];
+      } else if (errno != EEXIST) {
+        return support::fail(io_error());
+      } else if (::fstatat(at->fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return support::fail(RuntimeError::io_errno(EEXIST));
       } else if (S_ISDIR(st.st_mode)) {
         next.fd = support::UniqueFd(::openat(at->fd.get(), name, kDirFlags));
         if (!next.fd.valid()) return support::fail(io_error());
@@ -369,8 +601,7 @@ class Extractor {
   }
 
   fs::path root_path_;
-  UnpackCounter counter_;
-  const EntryGate& before_entry_;
+  UnpackLimits limits_;
   std::optional<mode_t> umask_;
   Dir root_;
   std::vector<std::string> cached_parts_;
@@ -411,28 +642,11 @@ support::Result<void, RuntimeError> check_archive(std::string_view archive,
   return {};
 }
 
-support::Result<UnpackedSize, RuntimeError> measure_archive(std::string_view archive,
-                                                            const UnpackLimits& limits,
-                                                            const MeasureHook& after_entry) {
-  UnpackCounter counter(limits);
-  GzipSource gzip(archive);
-  TarReader tar(gzip);
-  for (;;) {
-    auto next = tar.next();  // skips the previous entry's content
-    if (!next) return support::fail(RuntimeError::extraction(next.error()));
-    if (!next->has_value()) return counter.size();
-    if (auto counted = counter.add(**next); !counted) return support::fail(counted.error());
-    if (after_entry) {
-      if (auto stopped = after_entry(counter.size())) return support::fail(*stopped);
-    }
-  }
-}
-
 support::Result<void, RuntimeError> extract_archive(std::string_view archive,
                                                     const fs::path& canonical_root,
-                                                    const UnpackLimits& limits,
-                                                    const EntryGate& before_entry) {
-  return Extractor(canonical_root, limits, before_entry).run(archive);
+                                                    const UnpackLimits& limits, bool* over_limit) {
+  if (over_limit != nullptr) *over_limit = false;
+  return Extractor(canonical_root, limits).run(archive, over_limit);
 }
 
 bool within(const fs::path& path, const fs::path& root) {

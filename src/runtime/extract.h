@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -36,6 +35,9 @@ std::string sha256_hex(std::string_view bytes);
 struct UnpackLimits {
   std::uint64_t entries = 200'000;
   std::uint64_t bytes = std::uint64_t{4} << 30;  // file contents, 4 GiB
+  // The room the entries may take on disk, as `disk_room` counts it;
+  // nullopt: not limited.
+  std::optional<std::uint64_t> disk;
 };
 
 // The unpacked total of an archive.
@@ -44,32 +46,28 @@ struct UnpackedSize {
   std::uint64_t bytes = 0;  // file contents
 };
 
-// Called by `measure_archive` with the running total after each entry is
-// counted; an error it answers ends the reading with that error.
-using MeasureHook = std::function<std::optional<RuntimeError>(const UnpackedSize&)>;
-
-// Reads the archive through without writing anything and answers its
-// unpacked total. Extraction "too many entries" or "unpacked size too large"
-// as soon as a limit is passed, or the reader's error text.
-support::Result<UnpackedSize, RuntimeError> measure_archive(std::string_view archive,
-                                                            const UnpackLimits& limits,
-                                                            const MeasureHook& after_entry = {});
-
-// Called by `extract_archive` before it creates anything for the n-th entry
-// (counted from 1); an error it answers ends the extraction with that error.
-using EntryGate = std::function<std::optional<RuntimeError>(std::uint64_t)>;
+// What an unpacked total takes on disk, roughly: the contents plus one block
+// per entry for its metadata and the unused tail of its last block.
+constexpr std::uint64_t disk_room(const UnpackedSize& size) {
+  return size.bytes + size.entries * 4096;
+}
 
 // Unpacks the gzip-compressed tar `archive` into `canonical_root`, an
-// existing, empty folder given by its canonical path. Refuses (Extraction)
-// absolute or dotted paths, entries over files or escaping links, a second
-// entry at the same path, link texts that leave the root, and every entry
-// type but files, folders and symbolic links. File modes are masked with 0755.
-// Passing a limit fails as `measure_archive` does, with what was written so
-// far left in place.
+// existing, empty folder given by its canonical path, reading the archive
+// once. Refuses (Extraction) absolute or dotted paths, entries over files or
+// escaping links, a second entry at the same path, link texts that leave the
+// root, and every entry type but files, folders and symbolic links. File
+// modes are masked with 0755.
+// The limits are checked on the running total before each entry is
+// created: the entry that would pass one is refused, Extraction "too many
+// entries" or "unpacked size too large", or Io "not enough free space" for
+// `disk`, and `*over_limit` (when given) is set. Every failure leaves what was
+// written so far in place.
+// Decodes on a thread of its own while the calling thread writes.
 support::Result<void, RuntimeError> extract_archive(std::string_view archive,
                                                     const fs::path& canonical_root,
                                                     const UnpackLimits& limits = {},
-                                                    const EntryGate& before_entry = {});
+                                                    bool* over_limit = nullptr);
 
 // Refuses (Extraction "link <path>") any symbolic link below `folder` that
 // leads outside `root`; both are canonical paths.

@@ -5,13 +5,10 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "runtime/envelope.h"
 #include "runtime/extract.h"
@@ -29,13 +26,6 @@ std::optional<std::uint64_t> system_free_space(const fs::path& folder) {
   struct statvfs fs_info {};
   if (::statvfs(folder.c_str(), &fs_info) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(fs_info.f_bavail) * fs_info.f_frsize;
-}
-
-// What an unpacked total takes on disk, roughly: the contents plus one block
-// per entry for its metadata and the unused tail of its last block.
-std::uint64_t room_needed(const UnpackedSize& size) {
-  constexpr std::uint64_t kBlock = 4096;
-  return size.bytes + size.entries * kBlock;
 }
 
 class Install {
@@ -112,7 +102,7 @@ class Install {
     std::free(resolved);
     step(InstallStep::StagingCreated);
 
-    if (auto extracted = measure_and_extract(canonical_staging, free); !extracted) {
+    if (auto extracted = limited_extract(canonical_staging, free); !extracted) {
       return extracted;
     }
     step(InstallStep::Extracted);
@@ -130,66 +120,18 @@ class Install {
     return {};
   }
 
-  // Extracts into the staging folder while a second reader measures the
-  // archive ahead of it: the limits and the free space are checked on the
-  // running total, and no entry is created before the measurement has passed
-  // it, so nothing is written past the room the file system has. The two
-  // decompressions overlap instead of following each other. When the
-  // measurement refuses the archive its error wins (as if it had run first)
-  // and the staging folder is removed again.
-  support::Result<void, RuntimeError> measure_and_extract(const fs::path& canonical_staging,
-                                                          std::optional<std::uint64_t> free) {
-    struct Progress {
-      std::mutex mutex;
-      std::condition_variable moved;
-      std::uint64_t passed = 0;  // entries the measurement has passed
-      bool finished = false;
-      std::optional<RuntimeError> failure;
-    } progress;
-    auto measure = [&] {
-      auto measured =
-          measure_archive(archive_, options_.unpack_limits,
-                          [&](const UnpackedSize& so_far) -> std::optional<RuntimeError> {
-                            if (free && *free < room_needed(so_far))
-                              return RuntimeError::io("not enough free space");
-                            {
-                              std::lock_guard lock(progress.mutex);
-                              progress.passed = so_far.entries;
-                            }
-                            progress.moved.notify_all();
-                            return std::nullopt;
-                          });
-      {
-        std::lock_guard lock(progress.mutex);
-        progress.finished = true;
-        if (!measured) progress.failure = measured.error();
-      }
-      progress.moved.notify_all();
-    };
-    auto refused = [&]() -> support::Result<void, RuntimeError> {
-      (void)remove_tree(canonical_staging);
-      return support::fail(*progress.failure);
-    };
-
-    std::thread measurer;
-    try {
-      measurer = std::thread(measure);
-    } catch (const std::system_error&) {
-      measure();  // no thread to be had: measure first, then extract
-      if (progress.failure) return refused();
-    }
-    auto extracted = extract_archive(
-        archive_, canonical_staging, options_.unpack_limits,
-        [&](std::uint64_t entry) -> std::optional<RuntimeError> {
-          std::unique_lock lock(progress.mutex);
-          progress.moved.wait(lock, [&] { return progress.passed >= entry || progress.finished; });
-          if (progress.passed >= entry) return std::nullopt;
-          // Both read the same bytes, so the measurement only stops short
-          // with an error of its own.
-          return progress.failure.value_or(RuntimeError::extraction("archive ended early"));
-        });
-    if (measurer.joinable()) measurer.join();
-    if (progress.failure) return refused();
+  // Extracts into the staging folder. The limits and the free space are
+  // checked on the running total before each entry is written; when one
+  // refuses the archive, the staging folder is removed again, so a
+  // decompression bomb leaves nothing large behind. Every other failure
+  // leaves it for the next install or prune.
+  support::Result<void, RuntimeError> limited_extract(const fs::path& canonical_staging,
+                                                      std::optional<std::uint64_t> free) {
+    UnpackLimits limits = options_.unpack_limits;
+    if (free) limits.disk = *free > kFreeSpaceReserve ? *free - kFreeSpaceReserve : 0;
+    bool over_limit = false;
+    auto extracted = extract_archive(archive_, canonical_staging, limits, &over_limit);
+    if (!extracted && over_limit) (void)remove_tree(canonical_staging);
     return extracted;
   }
 

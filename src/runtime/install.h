@@ -39,11 +39,18 @@ enum class InstallStep {
   PrunedOne,        // after each folder the prune removed
 };
 
+// What an install leaves free on the runtime folder's file system for every
+// other program of the user, beyond its own rough estimate of the room its
+// entries take.
+inline constexpr std::uint64_t kFreeSpaceReserve = std::uint64_t{32} << 20;
+
 struct InstallOptions {
   support::ProcessRunner* processes = nullptr;  // runs the self-test; required
   // Test seam: called after each step. Production leaves it empty.
   std::function<void(InstallStep)> after_step;
-  // What an archive may unpack to; refused (Extraction), nothing left written.
+  // What an archive may unpack to; refused (Extraction) before the entry
+  // that would pass a limit, and the staging folder removed again. Its
+  // `disk` is replaced by the free space less `kFreeSpaceReserve`.
   UnpackLimits unpack_limits;
   // Test seam: the bytes free for an unprivileged user on the file system
   // of the given folder, nullopt when unknown. Empty: asked of the system.
@@ -62,12 +69,13 @@ struct InstallOptions {
 // the failure came from writing "current.json" or from the prune.
 //
 // A final folder left by an earlier install is reused without extraction;
-// when it fails its self-test it is extracted afresh once. While it is
-// extracted, a second reader (its own thread) reads the archive through ahead
-// of the extraction to learn its unpacked total, and no entry is written
-// before that reader has counted it: past the limits the archive is refused
-// (Extraction), and when the runtime folder's file system has less room than
-// the total it fails with Io; either way the staging folder is removed again.
+// when it fails its self-test it is extracted afresh once. The archive is
+// hashed once, then decoded once while it is extracted. The unpack limits and
+// the free space are checked on the running total before each entry is
+// written: past a limit the archive is refused (Extraction), and an entry
+// that would leave less than `kFreeSpaceReserve` free on the runtime folder's
+// file system (as it was when the extraction started) fails the install with
+// Io "not enough free space"; either way the staging folder is removed again.
 support::Result<RuntimePointer, RuntimeError> install_verified(const fs::path& root,
                                                                const RuntimeManifest& manifest,
                                                                std::string_view archive,

@@ -12,6 +12,8 @@ namespace runtime {
 namespace {
 constexpr std::size_t kBlock = 512;
 constexpr std::size_t kOutputBuffer = 1 << 20;
+// Reads at least this long are decompressed into the caller's memory.
+constexpr std::size_t kDirectRead = 64 << 10;
 // Extended headers and long names are small; anything larger is refused
 // rather than held in memory.
 constexpr std::uint64_t kMaxExtendedHeader = 1 << 20;
@@ -27,6 +29,8 @@ struct GzipSource::State {
   std::size_t out_end = 0;
   const unsigned char* input = nullptr;
   std::size_t input_left = 0;
+
+  support::Result<std::size_t, std::string> inflate_some(char* into, std::size_t capacity);
 };
 
 GzipSource::GzipSource(std::string_view compressed) : state_(std::make_unique<State>()) {
@@ -46,38 +50,76 @@ GzipSource::~GzipSource() {
   if (state_->ready) inflateEnd(&state_->stream);
 }
 
+// Decompresses into `into` until at least one byte came out, the member
+// ended (0) or the stream failed.
+support::Result<std::size_t, std::string> GzipSource::State::inflate_some(char* into,
+                                                                          std::size_t capacity) {
+  const auto room = static_cast<uInt>(std::min<std::size_t>(capacity, UINT_MAX));
+  for (;;) {
+    if (finished) return std::size_t{0};
+    if (stream.avail_in == 0 && input_left > 0) {
+      std::size_t take = std::min<std::size_t>(input_left, UINT_MAX);
+      stream.next_in = const_cast<unsigned char*>(input);
+      stream.avail_in = static_cast<uInt>(take);
+      input += take;
+      input_left -= take;
+    }
+    stream.next_out = reinterpret_cast<unsigned char*>(into);
+    stream.avail_out = room;
+    int rc = inflate(&stream, Z_NO_FLUSH);
+    const std::size_t produced = room - stream.avail_out;
+    if (rc == Z_STREAM_END) {
+      finished = true;
+    } else if (rc == Z_BUF_ERROR ||
+               (rc == Z_OK && produced == 0 && stream.avail_in == 0 && input_left == 0)) {
+      if (produced == 0) return support::fail(std::string("gzip: unexpected end of data"));
+    } else if (rc != Z_OK) {
+      std::string message = stream.msg != nullptr ? stream.msg : "invalid data";
+      return support::fail("gzip: " + message);
+    }
+    if (produced > 0 || finished) return produced;
+  }
+}
+
 support::Result<std::string_view, std::string> GzipSource::next(std::size_t max) {
   State& s = *state_;
   if (!s.ready) return support::fail(s.init_error);
-  while (s.out_begin == s.out_end) {
-    if (s.finished) return std::string_view();
+  if (s.out_begin == s.out_end) {
     s.out_begin = 0;
     s.out_end = 0;
-    if (s.stream.avail_in == 0 && s.input_left > 0) {
-      std::size_t take = std::min<std::size_t>(s.input_left, UINT_MAX);
-      s.stream.next_in = const_cast<unsigned char*>(s.input);
-      s.stream.avail_in = static_cast<uInt>(take);
-      s.input += take;
-      s.input_left -= take;
-    }
-    s.stream.next_out = reinterpret_cast<unsigned char*>(s.out.data());
-    s.stream.avail_out = static_cast<uInt>(s.out.size());
-    int rc = inflate(&s.stream, Z_NO_FLUSH);
-    s.out_end = s.out.size() - s.stream.avail_out;
-    if (rc == Z_STREAM_END) {
-      s.finished = true;
-    } else if (rc == Z_BUF_ERROR ||
-               (rc == Z_OK && s.out_end == 0 && s.stream.avail_in == 0 && s.input_left == 0)) {
-      if (s.out_end == 0) return support::fail(std::string("gzip: unexpected end of data"));
-    } else if (rc != Z_OK) {
-      std::string message = s.stream.msg != nullptr ? s.stream.msg : "invalid data";
-      return support::fail("gzip: " + message);
-    }
+    auto produced = s.inflate_some(s.out.data(), s.out.size());
+    if (!produced) return support::fail(produced.error());
+    s.out_end = *produced;
   }
   std::size_t n = std::min(max, s.out_end - s.out_begin);
   std::string_view view(s.out.data() + s.out_begin, n);
   s.out_begin += n;
   return view;
+}
+
+support::Result<std::size_t, std::string> GzipSource::read(char* out, std::size_t n) {
+  State& s = *state_;
+  if (!s.ready) return support::fail(s.init_error);
+  std::size_t got = std::min(n, s.out_end - s.out_begin);
+  if (got > 0) std::memcpy(out, s.out.data() + s.out_begin, got);
+  s.out_begin += got;
+  while (got < n) {
+    // Short remainders go through the buffer, so small reads still get
+    // large runs out of the decompressor; long ones go straight to `out`.
+    if (n - got >= kDirectRead) {
+      auto produced = s.inflate_some(out + got, n - got);
+      if (!produced) return support::fail(produced.error());
+      if (*produced == 0) break;
+      got += *produced;
+      continue;
+    }
+    auto chunk = next(n - got);
+    if (!chunk) return support::fail(chunk.error());
+    if (chunk->empty()) break;
+    std::memcpy(out + got, chunk->data(), chunk->size());
+    got += chunk->size();
+  }
+  return got;
 }
 
 namespace {
@@ -294,6 +336,15 @@ support::Result<std::optional<TarEntry>, std::string> TarReader::next() {
     padding_ = (kBlock - entry.size % kBlock) % kBlock;
     return std::optional<TarEntry>(std::move(entry));
   }
+}
+
+support::Result<void, std::string> TarReader::read_content_into(char* out, std::size_t n) {
+  if (n > remaining_) return support::fail(std::string("tar: read past the entry's content"));
+  auto got = source_.read(out, n);
+  if (!got) return support::fail(got.error());
+  remaining_ -= *got;
+  if (*got < n) return support::fail(std::string("tar: unexpected end of archive"));
+  return {};
 }
 
 support::Result<bool, std::string> TarReader::read_content(

@@ -29,6 +29,11 @@ class GzipSource {
   // at the end of the member. A broken stream gives its error text.
   support::Result<std::string_view, std::string> next(std::size_t max);
 
+  // Fills `out` with the next `n` decompressed bytes and answers how many
+  // there were: fewer only at the end of the member. A long read is
+  // decompressed straight into `out`, sparing a copy.
+  support::Result<std::size_t, std::string> read(char* out, std::size_t n);
+
  private:
   struct State;
   std::unique_ptr<State> state_;
@@ -56,6 +61,13 @@ class TarReader {
   // the sink") so the caller can report its own error.
   support::Result<bool, std::string> read_content(
       const std::function<bool(std::string_view)>& sink);
+
+  // The current entry's content not yet read.
+  std::uint64_t content_left() const { return remaining_; }
+
+  // Reads the next `n` bytes of the current entry's content into `out`; `n`
+  // is at most `content_left()`. The archive ending first is an error.
+  support::Result<void, std::string> read_content_into(char* out, std::size_t n);
 
  private:
   support::Result<void, std::string> read_exact(char* out, std::size_t n, bool& clean_end);

@@ -41,8 +41,10 @@ struct Sandbox {
     return names;
   }
   runtime::RuntimeError extract_error(const std::string& archive) {
-    auto result = runtime::extract_archive(archive, staging);
+    bool over_limit = true;
+    auto result = runtime::extract_archive(archive, staging, {}, &over_limit);
     EXPECT_FALSE(result.ok());
+    EXPECT_FALSE(over_limit);  // only the unpack limits say so
     return result.ok() ? runtime::RuntimeError{} : result.error();
   }
 };
@@ -266,41 +268,123 @@ TEST(Extraction, FileModesDoNotDependOnTheCreationMask) {
   }
 }
 
-// Entries count whatever their type; bytes count file contents. Measuring
-// and extracting apply the same limits, and a limit is inclusive.
-TEST(Extraction, UnpackLimits) {
+// Entries count whatever their type, bytes count file contents, and the room
+// on disk is the contents plus a block an entry. A limit is inclusive; the
+// entry that would pass it is refused before anything of it is written,
+// while the entries before it stay.
+TEST(Extraction, UnpackLimitsRefuseTheEntryThatPassesThem) {
   const std::string archive = TarWriter()
                                   .dir("bin")
                                   .file("bin/a", std::string(1000, 'a'))
                                   .symlink("bin/b", "a")
                                   .file("c", std::string(24, 'c'))
                                   .tgz();
+  const std::uint64_t all_room = 1024 + 4 * 4096;
   struct Case {
     runtime::UnpackLimits limits;
     std::string expected;  // "" for success
+    std::vector<std::string> written;
   };
   const Case cases[] = {
-      {{4, 1024}, ""},
-      {{3, 1024}, "Extraction: too many entries"},
-      {{4, 1023}, "Extraction: unpacked size too large"},
-      {{4, 0}, "Extraction: unpacked size too large"},
+      {{4, 1024, all_room}, "", {"bin", "bin/a", "bin/b", "c"}},
+      {{4, 1024, std::nullopt}, "", {"bin", "bin/a", "bin/b", "c"}},
+      {{3, 1024, {}}, "Extraction: too many entries", {"bin", "bin/a", "bin/b"}},
+      {{4, 1023, {}}, "Extraction: unpacked size too large", {"bin", "bin/a", "bin/b"}},
+      {{4, 0, {}}, "Extraction: unpacked size too large", {"bin"}},
+      {{4, 1024, all_room - 1}, "Io: not enough free space", {"bin", "bin/a", "bin/b"}},
+      {{4, 1024, 4095}, "Io: not enough free space", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.expected);
-    auto measured = runtime::measure_archive(archive, c.limits);
+    SCOPED_TRACE(c.expected + " after " + std::to_string(c.written.size()));
     Sandbox box;
-    auto extracted = runtime::extract_archive(archive, box.staging, c.limits);
+    bool over_limit = false;
+    auto extracted = runtime::extract_archive(archive, box.staging, c.limits, &over_limit);
     if (c.expected.empty()) {
-      ASSERT_TRUE(measured.ok()) << runtime::describe(measured.error());
-      EXPECT_EQ(measured->entries, 4u);
-      EXPECT_EQ(measured->bytes, 1024u);
-      EXPECT_TRUE(extracted.ok());
+      EXPECT_TRUE(extracted.ok()) << runtime::describe(extracted.error());
     } else {
-      ASSERT_FALSE(measured.ok());
-      EXPECT_EQ(runtime::describe(measured.error()), c.expected);
       ASSERT_FALSE(extracted.ok());
       EXPECT_EQ(runtime::describe(extracted.error()), c.expected);
     }
+    EXPECT_EQ(over_limit, !c.expected.empty());
+    std::vector<std::string> written;
+    for (const auto& e : fs::recursive_directory_iterator(box.staging))
+      written.push_back(e.path().lexically_relative(box.staging));
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, c.written);
+  }
+}
+
+// Content arrives whole and in archive order however the decoding and the
+// writing interleave: files around the size at which content is handed over
+// in parts, and more small entries than are ever held at once, the last of
+// them placed through a link made early on.
+TEST(Extraction, LargeFilesAndLongArchivesArriveWhole) {
+  auto bytes = [](std::size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : out) {
+      x = x * 1664525u + 1013904223u;
+      c = static_cast<char>(x >> 24);
+    }
+    return out;
+  };
+  const std::size_t mib = 1 << 20;
+  const std::vector<std::size_t> sizes = {0, 1, mib - 1, mib, mib + 1, 2 * mib + 12345};
+  TarWriter w;
+  w.dir("big/").symlink("via", "big");
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    w.file("big/f" + std::to_string(i), bytes(sizes[i], static_cast<unsigned>(i)));
+  for (int i = 0; i < 3000; ++i)
+    w.file("small/d" + std::to_string(i % 40) + "/s" + std::to_string(i), std::to_string(i));
+  for (std::size_t i = 0; i < sizes.size(); ++i) w.file("via/g" + std::to_string(i), "late");
+  Sandbox box;
+  auto result = runtime::extract_archive(w.tgz(), box.staging);
+  ASSERT_TRUE(result.ok()) << runtime::describe(result.error());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    EXPECT_TRUE(runtime_test::read_text(box.staging / "big" / ("f" + std::to_string(i))) ==
+                bytes(sizes[i], static_cast<unsigned>(i)));
+    EXPECT_EQ(runtime_test::read_text(box.staging / "big" / ("g" + std::to_string(i))), "late");
+  }
+  for (int i = 0; i < 3000; i += 499) {
+    EXPECT_EQ(runtime_test::read_text(box.staging / "small" / ("d" + std::to_string(i % 40)) /
+                                      ("s" + std::to_string(i))),
+              std::to_string(i));
+  }
+}
+
+// An archive that ends inside a file's content: the reader's error, once the
+// entries before it are written, and after the target's own check, so a
+// second entry at a path already taken is still refused as such.
+TEST(Extraction, ContentCutShort) {
+  const std::string big(3 * (1 << 20), 'b');
+  struct Case {
+    const char* name;
+    std::string tar;
+    std::size_t keep;  // bytes of the tar kept
+    std::string expected;
+    const char* written;  // a file that must be complete
+  };
+  const std::string small_tar =
+      TarWriter().file("a", "first").file("b", std::string(5000, 'x')).tar();
+  const std::string big_tar = TarWriter().file("a", "first").file("big", big).tar();
+  const std::string twice_tar =
+      TarWriter().file("a", "first").file("a", std::string(5000, 'x')).tar();
+  const Case cases[] = {
+      {"inside a small file", small_tar, 1024 + 2048, "Extraction: tar: unexpected end of archive",
+       "a"},
+      {"inside a later part of a large file", big_tar, 1024 + (1 << 20) + 4096,
+       "Extraction: tar: unexpected end of archive", "a"},
+      {"inside a file whose path is taken", twice_tar, 1024 + 2048, "Extraction: path a", "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    auto result =
+        runtime::extract_archive(runtime_test::gzip(c.tar.substr(0, c.keep)), box.staging);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(runtime::describe(result.error()), c.expected);
+    EXPECT_EQ(runtime_test::read_text(box.staging / c.written), "first");
   }
 }
 

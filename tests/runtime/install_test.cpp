@@ -13,6 +13,7 @@
 #include "runtime/extract.h"
 #include "runtime/install.h"
 #include "runtime/probe.h"
+#include "runtime/tar_reader.h"
 #include "support/process.h"
 
 namespace {
@@ -119,14 +120,29 @@ TEST_F(InstallTest, FreshInstallSwitchesPointersAndPrunes) {
   EXPECT_FALSE(fs::exists(root / "20260101-old"));
 }
 
-// The unpacked total is learnt before anything is written: past a limit the
-// archive is refused, and without room for it on the runtime folder's file
-// system the install fails; neither leaves a staging or final folder.
-TEST_F(InstallTest, UnpackedSizeIsCheckedBeforeExtraction) {
+// The unpacked total of an archive, counted with the installer's own reader.
+runtime::UnpackedSize unpacked_size(const std::string& archive) {
+  runtime::GzipSource gzip(archive);
+  runtime::TarReader tar(gzip);
+  runtime::UnpackedSize size;
+  for (;;) {
+    auto next = tar.next();
+    if (!next || !*next) break;
+    ++size.entries;
+    if ((*next)->type == '0') size.bytes += (*next)->size;
+  }
+  return size;
+}
+
+// The limits and the room on the runtime folder's file system are checked
+// on the running total while the archive is extracted: past a limit the
+// archive is refused, and where the entries would leave less than the
+// reserve free the install fails; neither leaves a staging or final folder.
+TEST_F(InstallTest, UnpackLimitsAndFreeSpaceRemoveTheStagingFolder) {
   GeneratedRuntime r = make("20260301-abc");
-  auto size = runtime::measure_archive(r.bytes, {});
-  ASSERT_TRUE(size.ok());
-  const std::uint64_t room = size->bytes + size->entries * 4096;
+  const runtime::UnpackedSize size = unpacked_size(r.bytes);
+  ASSERT_GT(size.entries, 3u);
+  const std::uint64_t room = runtime::disk_room(size) + runtime::kFreeSpaceReserve;
   struct Case {
     const char* name;
     runtime::UnpackLimits limits;
@@ -135,15 +151,19 @@ TEST_F(InstallTest, UnpackedSizeIsCheckedBeforeExtraction) {
   };
   const Case cases[] = {
       {"one entry too many",
-       {size->entries - 1, size->bytes},
+       {size.entries - 1, size.bytes, {}},
        room,
        "Extraction: too many entries"},
       {"one byte too many",
-       {size->entries, size->bytes - 1},
+       {size.entries, size.bytes - 1, {}},
        room,
        "Extraction: unpacked size too large"},
       {"one byte of room too few", {}, room - 1, "Io: not enough free space"},
-      {"exactly at every limit", {size->entries, size->bytes}, room, "pointer 20260301-abc"},
+      {"less free than the reserve",
+       {},
+       runtime::kFreeSpaceReserve / 2,
+       "Io: not enough free space"},
+      {"exactly at every limit", {size.entries, size.bytes, {}}, room, "pointer 20260301-abc"},
       {"free space unknown", {}, std::nullopt, "pointer 20260301-abc"},
   };
   for (const auto& c : cases) {
@@ -163,9 +183,7 @@ TEST_F(InstallTest, UnpackedSizeIsCheckedBeforeExtraction) {
       EXPECT_FALSE(fs::exists(root / "20260301-abc"));
       EXPECT_EQ(current_id(), "none");
     }
-    if (c.expected.rfind("Extraction", 0) != 0) {
-      EXPECT_EQ(asked, std::vector<fs::path>{root});
-    }
+    EXPECT_EQ(asked, std::vector<fs::path>{root});
   }
 }
 
@@ -333,33 +351,50 @@ TEST_F(InstallTest, ABrokenFinalFolderIsExtractedAfreshOnce) {
 // out: p -> q/.. was checked while q was missing, then q -> "." made q/..
 // the folder above the runtime. The check of the finished tree refuses it
 // before any interpreter runs.
-TEST_F(InstallTest, LinksThatLeadOutTogetherAreRefusedBeforeTheSelfTest) {
+// An archive refused for what it holds, not for its size, leaves its
+// staging folder as far as it got (the next install or prune removes it),
+// starts no self-test and changes no pointer: links that lead out only
+// together, and a bad path after the entry points.
+TEST_F(InstallTest, ARefusedArchiveLeavesStagingAndPointers) {
   ASSERT_TRUE(install(make("20260101-a")).ok());
   const std::string current_text = read_text(root / "current.json");
-
-  const std::string archive =
-      runtime_test::TarWriter()
-          .file("bin/python3", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n", "0000755")
-          .file("client/install.py", "")
-          .symlink("p", "q/..")
-          .symlink("q", ".")
-          .tgz();
-  runtime::RuntimeManifest m;
-  m.runtime_id = "20260301-links";
-  m.archive_size = archive.size();
-  m.archive_sha256 = runtime::sha256_hex(archive);
-  m.executable = "bin/python3";
-  m.installer = "client/install.py";
-  m.created_at = "2026-03-01T00:00:00Z";
-  test_doubles::RecordingProcessRunner recorder;
-  options.processes = &recorder;
-  auto result = runtime::install_verified(root, m, archive, options);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), RuntimeError::extraction("link p"));
-  EXPECT_EQ(recorder.started(), 0u);
-  EXPECT_FALSE(fs::exists(root / "20260301-links"));
-  EXPECT_EQ(read_text(root / "current.json"), current_text);
-  EXPECT_FALSE(fs::exists(root / "previous.json"));
+  auto entry_points = [] {
+    runtime_test::TarWriter w;
+    w.file("bin/python3", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n", "0000755")
+        .file("client/install.py", "");
+    return w;
+  };
+  struct Case {
+    const char* name;
+    std::string archive;
+    RuntimeError expected;
+  };
+  const Case cases[] = {
+      {"links that lead out together", entry_points().symlink("p", "q/..").symlink("q", ".").tgz(),
+       RuntimeError::extraction("link p")},
+      {"a bad path", entry_points().file("a/../b", "x").tgz(),
+       RuntimeError::extraction("path a/../b")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::RuntimeManifest m;
+    m.runtime_id = "20260301-refused";
+    m.archive_size = c.archive.size();
+    m.archive_sha256 = runtime::sha256_hex(c.archive);
+    m.executable = "bin/python3";
+    m.installer = "client/install.py";
+    m.created_at = "2026-03-01T00:00:00Z";
+    test_doubles::RecordingProcessRunner recorder;
+    options.processes = &recorder;
+    auto result = runtime::install_verified(root, m, c.archive, options);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_EQ(recorder.started(), 0u);
+    EXPECT_TRUE(fs::exists(root / "20260301-refused.partial/client/install.py"));
+    EXPECT_FALSE(fs::exists(root / "20260301-refused"));
+    EXPECT_EQ(read_text(root / "current.json"), current_text);
+    EXPECT_FALSE(fs::exists(root / "previous.json"));
+  }
 }
 
 TEST(Probe, EntryPointsAreCheckedBeforeAnythingStarts) {
