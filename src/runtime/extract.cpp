@@ -214,43 +214,118 @@ class UnpackCounter {
 struct Piece {
   enum class Kind { Entry, MorePart, End, Failed };
   Kind kind = Kind::End;
-  TarEntry entry;                   // Entry
-  std::unique_ptr<char[]> content;  // Entry and MorePart: file content
+  TarEntry entry;           // Entry
+  char* content = nullptr;  // Entry and MorePart: file content, in the queue's ring
   std::size_t size = 0;
   bool complete = true;                 // the file's content ends with this piece
   std::optional<std::string> unread;    // the content could not be read: why
   std::optional<RuntimeError> failure;  // Failed
   bool over_limit = false;              // Failed by a limit of UnpackLimits
-  std::size_t cost = 0;                 // bytes reserved for it in the queue
+  std::size_t span = 0;                 // ring bytes it holds, with any skipped before it
+  bool reserved = false;                // holds a place in the queue until released
 };
 
 // A file's content is held whole when it is at most this long, and handed
 // over in parts of this length otherwise, so that memory stays bounded
-// whatever a header claims.
-constexpr std::size_t kWholeFile = 1 << 20;
-// What each piece is charged beyond its content (its entry's texts and the
-// bookkeeping), so that a run of empty entries cannot queue without end.
-constexpr std::size_t kPieceOverhead = 1024;
-// Bytes of pieces decoded but not yet written. A little more than one part,
-// so the decoder runs ahead of the writer through the small files that make
-// up most of an archive.
-constexpr std::size_t kQueueBudget = 2 * kWholeFile + 64 * kPieceOverhead;
+// whatever a header claims. Most files of a runtime are far smaller.
+constexpr std::size_t kWholeFile = 512 << 10;
+// The ring that holds the content decoded but not yet written: room for the
+// decoder to run ahead of the writer through the small files that make up
+// most of an archive, taken once, so no page of it is mapped twice.
+constexpr std::size_t kRing = 3 * kWholeFile;
+// Pieces held at once, so that a run of empty entries stays bounded too.
+constexpr std::size_t kMaxPieces = 1024;
 
-// Reads the archive once, as a stream, into pieces. `reserve(cost)` is asked
-// before each piece's memory is taken; when it answers false the decoding
-// stops (nullopt).
+// Pieces between the decoding thread and the writing one. The decoder
+// reserves a piece's content in a ring before decoding into it; the writer
+// releases pieces in the order it took them, which is the ring's order.
+class PieceQueue {
+ public:
+  PieceQueue() : ring_(std::make_unique_for_overwrite<char[]>(kRing)) {}
+
+  // Decoder: a place for `size` bytes of content (size <= kWholeFile),
+  // waiting for room; false once the writer has stopped.
+  bool reserve(Piece& piece, std::size_t size) {
+    std::unique_lock lock(mutex_);
+    bool wrap = false;  // no room left before the ring's end: start at its front
+    room_.wait(lock, [&] {
+      if (closed_) return true;
+      if (pieces_held_ == 0) write_at_ = 0;  // empty: start over at the front
+      wrap = write_at_ + size > kRing;
+      return pieces_held_ < kMaxPieces &&
+             bytes_held_ + size + (wrap ? kRing - write_at_ : 0) <= kRing;
+    });
+    if (closed_) return false;
+    const std::size_t skip = wrap ? kRing - write_at_ : 0;
+    if (wrap) write_at_ = 0;
+    piece.content = ring_.get() + write_at_;
+    piece.size = size;
+    piece.span = skip + size;
+    piece.reserved = true;
+    write_at_ += size;
+    bytes_held_ += piece.span;
+    ++pieces_held_;
+    return true;
+  }
+  void push(Piece piece) {
+    {
+      std::lock_guard lock(mutex_);
+      pieces_.push_back(std::move(piece));
+    }
+    ready_.notify_one();
+  }
+  // Writer: the next piece in archive order, waiting for it.
+  Piece pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !pieces_.empty(); });
+    Piece piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    return piece;
+  }
+  // Writer: the piece's content has been written; its room is free again.
+  void release(Piece& piece) {
+    if (!piece.reserved) return;
+    piece.reserved = false;
+    {
+      std::lock_guard lock(mutex_);
+      bytes_held_ -= piece.span;
+      --pieces_held_;
+    }
+    room_.notify_one();
+  }
+  // Writer: nothing more is wanted; a waiting decoder gives up.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    room_.notify_one();
+  }
+
+ private:
+  std::unique_ptr<char[]> ring_;
+  std::mutex mutex_;
+  std::condition_variable room_, ready_;
+  std::deque<Piece> pieces_;
+  std::size_t write_at_ = 0;     // where the next content goes
+  std::size_t bytes_held_ = 0;   // ring bytes reserved and not released
+  std::size_t pieces_held_ = 0;  // pieces reserved and not released
+  bool closed_ = false;
+};
+
+// Reads the archive once, as a stream, into pieces whose content is
+// reserved in `queue` before it is decoded; nullopt once the queue is closed.
 class Decoder {
  public:
-  Decoder(std::string_view archive, const UnpackLimits& limits)
-      : gzip_(archive), tar_(gzip_), counter_(limits) {}
+  Decoder(std::string_view archive, const UnpackLimits& limits, bool check_crc)
+      : gzip_(archive, check_crc), tar_(gzip_), counter_(limits) {}
 
-  template <class Reserve>
-  std::optional<Piece> next(Reserve&& reserve) {
+  std::optional<Piece> next(PieceQueue& queue) {
     Piece piece;
     if (done_) return piece;  // End
     if (in_file_) {
       piece.kind = Piece::Kind::MorePart;
-      if (!take_part(piece, reserve)) return std::nullopt;
+      if (!take_part(piece, queue)) return std::nullopt;
       return piece;
     }
     auto next = tar_.next();
@@ -275,26 +350,22 @@ class Decoder {
       return failed;
     }
     if (piece.entry.type != '0' && piece.entry.type != '\0') {
-      piece.cost = kPieceOverhead;
-      if (!reserve(piece.cost)) return std::nullopt;
+      if (!queue.reserve(piece, 0)) return std::nullopt;
       return piece;
     }
-    if (!take_part(piece, reserve)) return std::nullopt;
+    if (!take_part(piece, queue)) return std::nullopt;
     return piece;
   }
 
  private:
-  template <class Reserve>
-  bool take_part(Piece& piece, Reserve&& reserve) {
+  bool take_part(Piece& piece, PieceQueue& queue) {
     const std::uint64_t left = tar_.content_left();
-    piece.size = static_cast<std::size_t>(std::min<std::uint64_t>(left, kWholeFile));
-    piece.complete = piece.size == left;
-    piece.cost = piece.size + kPieceOverhead;
-    if (!reserve(piece.cost)) return false;
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, kWholeFile));
+    if (!queue.reserve(piece, size)) return false;
+    piece.complete = size == left;
     in_file_ = !piece.complete;
-    if (piece.size == 0) return true;
-    piece.content = std::make_unique_for_overwrite<char[]>(piece.size);
-    auto read = tar_.read_content_into(piece.content.get(), piece.size);
+    if (size == 0) return true;
+    auto read = tar_.read_content_into(piece.content, size);
     if (!read) {
       // The writer reports it once it has looked at the entry's place; the
       // archive ends here.
@@ -313,63 +384,10 @@ class Decoder {
   bool in_file_ = false;
 };
 
-// Pieces between the decoding thread and the writing one, bounded by the
-// bytes they hold: a piece is reserved before its memory is taken and
-// released once written, and one piece always fits, however large.
-class PieceQueue {
- public:
-  // Decoder: waits for room; false once the writer has stopped.
-  bool reserve(std::size_t cost) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return closed_ || held_ == 0 || held_ + cost <= kQueueBudget; });
-    if (closed_) return false;
-    held_ += cost;
-    return true;
-  }
-  void push(Piece piece) {
-    {
-      std::lock_guard lock(mutex_);
-      pieces_.push_back(std::move(piece));
-    }
-    ready_.notify_one();
-  }
-  // Writer: the next piece in archive order, waiting for it.
-  Piece pop() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !pieces_.empty(); });
-    Piece piece = std::move(pieces_.front());
-    pieces_.pop_front();
-    return piece;
-  }
-  // Writer: a piece's memory is free again.
-  void release(std::size_t cost) {
-    {
-      std::lock_guard lock(mutex_);
-      held_ -= cost;
-    }
-    room_.notify_one();
-  }
-  // Writer: nothing more is wanted; a waiting decoder gives up.
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    room_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable room_, ready_;
-  std::deque<Piece> pieces_;
-  std::size_t held_ = 0;
-  bool closed_ = false;
-};
-
 class Extractor {
  public:
-  Extractor(fs::path root, const UnpackLimits& limits)
-      : root_path_(std::move(root)), limits_(limits), umask_(current_umask()) {}
+  Extractor(fs::path root, const ExtractOptions& options)
+      : root_path_(std::move(root)), options_(options), umask_(current_umask()) {}
 
   // Decoding (the larger part of the work) runs on a thread of its own while
   // this one creates the entries, in archive order. Without a thread to be
@@ -379,13 +397,13 @@ class Extractor {
     root_.fd = support::UniqueFd(::open(root_path_.c_str(), kDirFlags));
     if (!root_.fd.valid()) return support::fail(io_error());
 
-    Decoder decoder(archive, limits_);
+    Decoder decoder(archive, options_.limits, !options_.digest_checked);
     PieceQueue queue;
     std::thread decoding;
     try {
       decoding = std::thread([&] {
         for (;;) {
-          auto piece = decoder.next([&](std::size_t cost) { return queue.reserve(cost); });
+          auto piece = decoder.next(queue);
           if (!piece) return;
           const bool last = piece->kind == Piece::Kind::End || piece->kind == Piece::Kind::Failed;
           queue.push(std::move(*piece));
@@ -394,13 +412,13 @@ class Extractor {
       });
     } catch (const std::system_error&) {
     }
-    Source source;
+    Source source{queue, {}};
     if (decoding.joinable()) {
       source.next = [&] { return queue.pop(); };
-      source.release = [&](std::size_t cost) { queue.release(cost); };
     } else {
-      source.next = [&] { return *decoder.next([](std::size_t) { return true; }); };
-      source.release = [](std::size_t) {};
+      // Every piece is released before the next is decoded, so the ring
+      // never makes this thread wait for itself.
+      source.next = [&] { return *decoder.next(queue); };
     }
     auto written = write_all_pieces(source, over_limit);
     if (decoding.joinable()) {
@@ -412,15 +430,15 @@ class Extractor {
 
  private:
   struct Source {
+    PieceQueue& queue;
     std::function<Piece()> next;
-    std::function<void(std::size_t)> release;
   };
 
-  // Hands a piece's memory back when it goes out of scope.
+  // Hands a piece's room back when it goes out of scope, if not before.
   struct Held {
     Source& source;
     Piece piece;
-    ~Held() { source.release(piece.cost); }
+    ~Held() { source.queue.release(piece); }
   };
 
   support::Result<void, RuntimeError> write_all_pieces(Source& source, bool* over_limit) {
@@ -506,13 +524,15 @@ class Extractor {
       if (errno == EEXIST) return support::fail(RuntimeError::extraction("path " + e.path));
       return support::fail(io_error());
     }
-    if (!write_all(file.get(), {piece.content.get(), piece.size})) return support::fail(io_error());
+    if (!write_all(file.get(), {piece.content, piece.size})) return support::fail(io_error());
+    // The writer holds one part at a time, so the decoder always finds room.
+    source.queue.release(piece);
     for (bool complete = piece.complete; !complete;) {
       Held more{source, source.next()};
       if (more.piece.kind != Piece::Kind::MorePart)
         return support::fail(RuntimeError::extraction("tar: content without an entry"));
       if (more.piece.unread) return support::fail(RuntimeError::extraction(*more.piece.unread));
-      if (!write_all(file.get(), {more.piece.content.get(), more.piece.size}))
+      if (!write_all(file.get(), {more.piece.content, more.piece.size}))
         return support::fail(io_error());
       complete = more.piece.complete;
     }
@@ -601,7 +621,7 @@ class Extractor {
   }
 
   fs::path root_path_;
-  UnpackLimits limits_;
+  const ExtractOptions& options_;
   std::optional<mode_t> umask_;
   Dir root_;
   std::vector<std::string> cached_parts_;
@@ -644,9 +664,10 @@ support::Result<void, RuntimeError> check_archive(std::string_view archive,
 
 support::Result<void, RuntimeError> extract_archive(std::string_view archive,
                                                     const fs::path& canonical_root,
-                                                    const UnpackLimits& limits, bool* over_limit) {
+                                                    const ExtractOptions& options,
+                                                    bool* over_limit) {
   if (over_limit != nullptr) *over_limit = false;
-  return Extractor(canonical_root, limits).run(archive, over_limit);
+  return Extractor(canonical_root, options).run(archive, over_limit);
 }
 
 bool within(const fs::path& path, const fs::path& root) {

@@ -52,6 +52,13 @@ constexpr std::uint64_t disk_room(const UnpackedSize& size) {
   return size.bytes + size.entries * 4096;
 }
 
+struct ExtractOptions {
+  UnpackLimits limits;
+  // The archive's bytes were checked against a signed SHA-256 before: the
+  // gzip trailer's CRC-32 can add nothing then and is not computed.
+  bool digest_checked = false;
+};
+
 // Unpacks the gzip-compressed tar `archive` into `canonical_root`, an
 // existing, empty folder given by its canonical path, reading the archive
 // once. Refuses (Extraction) absolute or dotted paths, entries over files or
@@ -66,7 +73,7 @@ constexpr std::uint64_t disk_room(const UnpackedSize& size) {
 // Decodes on a thread of its own while the calling thread writes.
 support::Result<void, RuntimeError> extract_archive(std::string_view archive,
                                                     const fs::path& canonical_root,
-                                                    const UnpackLimits& limits = {},
+                                                    const ExtractOptions& options = {},
                                                     bool* over_limit = nullptr);
 
 // Refuses (Extraction "link <path>") any symbolic link below `folder` that

@@ -127,10 +127,12 @@ class Install {
   // leaves it for the next install or prune.
   support::Result<void, RuntimeError> limited_extract(const fs::path& canonical_staging,
                                                       std::optional<std::uint64_t> free) {
-    UnpackLimits limits = options_.unpack_limits;
-    if (free) limits.disk = *free > kFreeSpaceReserve ? *free - kFreeSpaceReserve : 0;
+    ExtractOptions extract;
+    extract.limits = options_.unpack_limits;
+    if (free) extract.limits.disk = *free > kFreeSpaceReserve ? *free - kFreeSpaceReserve : 0;
+    extract.digest_checked = true;  // check_archive ran first
     bool over_limit = false;
-    auto extracted = extract_archive(archive_, canonical_staging, limits, &over_limit);
+    auto extracted = extract_archive(archive_, canonical_staging, extract, &over_limit);
     if (!extracted && over_limit) (void)remove_tree(canonical_staging);
     return extracted;
   }

@@ -11,7 +11,9 @@ namespace runtime {
 
 namespace {
 constexpr std::size_t kBlock = 512;
-constexpr std::size_t kOutputBuffer = 1 << 20;
+// Large enough that the decompressor copies little into its window; larger
+// gains nothing measurable.
+constexpr std::size_t kOutputBuffer = 256 << 10;
 // Reads at least this long are decompressed into the caller's memory.
 constexpr std::size_t kDirectRead = 64 << 10;
 // Extended headers and long names are small; anything larger is refused
@@ -33,7 +35,8 @@ struct GzipSource::State {
   support::Result<std::size_t, std::string> inflate_some(char* into, std::size_t capacity);
 };
 
-GzipSource::GzipSource(std::string_view compressed) : state_(std::make_unique<State>()) {
+GzipSource::GzipSource(std::string_view compressed, bool check_crc)
+    : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.input = reinterpret_cast<const unsigned char*>(compressed.data());
   s.input_left = compressed.size();
@@ -41,6 +44,7 @@ GzipSource::GzipSource(std::string_view compressed) : state_(std::make_unique<St
   int rc = inflateInit2(&s.stream, 15 + 16);
   if (rc == Z_OK) {
     s.ready = true;
+    if (!check_crc) (void)inflateValidate(&s.stream, 0);
   } else {
     s.init_error = "gzip: cannot start the decompressor";
   }

@@ -20,7 +20,9 @@ namespace runtime {
 // member are never read.
 class GzipSource {
  public:
-  explicit GzipSource(std::string_view compressed);
+  // Without `check_crc` the trailer's CRC-32 is neither computed nor
+  // compared: for bytes already checked against a stronger digest.
+  explicit GzipSource(std::string_view compressed, bool check_crc = true);
   ~GzipSource();
   GzipSource(const GzipSource&) = delete;
   GzipSource& operator=(const GzipSource&) = delete;

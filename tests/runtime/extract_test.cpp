@@ -298,7 +298,7 @@ TEST(Extraction, UnpackLimitsRefuseTheEntryThatPassesThem) {
     SCOPED_TRACE(c.expected + " after " + std::to_string(c.written.size()));
     Sandbox box;
     bool over_limit = false;
-    auto extracted = runtime::extract_archive(archive, box.staging, c.limits, &over_limit);
+    auto extracted = runtime::extract_archive(archive, box.staging, {c.limits}, &over_limit);
     if (c.expected.empty()) {
       EXPECT_TRUE(extracted.ok()) << runtime::describe(extracted.error());
     } else {
@@ -328,8 +328,12 @@ TEST(Extraction, LargeFilesAndLongArchivesArriveWhole) {
     }
     return out;
   };
-  const std::size_t mib = 1 << 20;
-  const std::vector<std::size_t> sizes = {0, 1, mib - 1, mib, mib + 1, 2 * mib + 12345};
+  // Sizes around the part lengths a reader might choose, then a spread that
+  // lands pieces at every offset of any fixed-size buffer they pass through.
+  const std::size_t kib = 1 << 10, mib = 1 << 20;
+  std::vector<std::size_t> sizes = {0,       1,   256 * kib - 1, 256 * kib,      512 * kib + 1,
+                                    mib - 1, mib, mib + 1,       2 * mib + 12345};
+  for (std::size_t i = 1; i <= 24; ++i) sizes.push_back(i * 54321 % (mib + 3 * kib));
   TarWriter w;
   w.dir("big/").symlink("via", "big");
   for (std::size_t i = 0; i < sizes.size(); ++i)
