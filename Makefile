@@ -45,10 +45,11 @@ sanitize: setup
 	tools/test-env.sh ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -LE 'tools|web'
 
 # The task layer, the sync supervisor and schedule, and the concurrent sync
-# run / connection check / consent / overview test under ThreadSanitizer.
+# run / connection check / consent / overview test, and the extraction with
+# its decoding thread, under ThreadSanitizer.
 # Tests that go through TLS are left out: OpenSSL is not instrumented, so its
 # session cache would be reported as racing.
-TSAN_TESTS = ^(Concurrency|Supervisor|Schedule|AdvanceSchedule|Notify|Gate|ThreadPool|ManualClock|SystemClock|Trigger|Waits)\.
+TSAN_TESTS = ^(Concurrency|Supervisor|Schedule|AdvanceSchedule|Notify|Gate|ThreadPool|ManualClock|SystemClock|Trigger|Waits|Extraction)\.
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCORVANE_TSAN=ON -DCORVANE_BUILD_SHELL=OFF \
 	  -DCORVANE_PLACEHOLDER_PAGE=ON $(CMAKE_FLAGS)

@@ -2,7 +2,10 @@
 // install_verified and, in the same run, the same archive with
 // `sha256sum` followed by `tar -xzf`; prints wall times, the ratio and the
 // peak memory of each. Each install runs in a child process so that its peak
-// resident memory is its own.
+// resident memory is its own: once forked, timing install_verified alone with
+// its steps, and once as a whole process of its own (this program with
+// --once: start-up and reading the archive included), paired round by round
+// with the whole `sh -c 'sha256sum && tar -xzf'`.
 //
 //   bench_runtime_install [--rounds N] [--work DIR] [--archive FILE --manifest FILE]
 //   bench_runtime_install --generate DIR
@@ -144,6 +147,31 @@ Sample run_ours(const fs::path& archive, const runtime::RuntimeManifest& manifes
   return sample;
 }
 
+// This program with --once, as a process of its own: wall time from fork to
+// exit and its peak resident memory.
+Sample run_ours_process(const fs::path& archive, const fs::path& manifest_file,
+                        const fs::path& root) {
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  auto start = Clock::now();
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(self.c_str(), self.c_str(), "--archive", archive.c_str(), "--manifest",
+            manifest_file.c_str(), "--once", root.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  Sample sample;
+  sample.wall_ms = ms_since(start);
+  sample.peak_kib = usage.ru_maxrss;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::cerr << "install as a process failed\n";
+    std::exit(1);
+  }
+  return sample;
+}
+
 Sample run_tar(const fs::path& archive, const fs::path& target) {
   fs::create_directories(target);
   std::string command = "sha256sum '" + archive.string() + "' > /dev/null && tar -xzf '" +
@@ -234,6 +262,10 @@ int main(int argc, char** argv) {
   } else {
     manifest_text = read_all(manifest_file);
   }
+  if (manifest_file.empty()) {
+    manifest_file = work / "manifest.json";
+    std::ofstream(manifest_file) << manifest_text;
+  }
   if (!generate_into.empty()) {
     fs::copy_file(archive, generate_into / "runtime.tar.gz", fs::copy_options::overwrite_existing);
     std::ofstream(generate_into / "manifest.json") << manifest_text;
@@ -258,26 +290,33 @@ int main(int argc, char** argv) {
   }
   const double archive_mib = static_cast<double>(fs::file_size(archive)) / (1024.0 * 1024.0);
 
-  std::vector<double> ours, theirs, ours_peak, theirs_peak;
+  std::vector<double> ours, theirs, ours_peak, theirs_peak, whole, whole_peak, whole_ratio;
   std::map<std::string, std::vector<double>> steps;
   for (int round = 0; round < rounds; ++round) {
     fs::path root = work / ("ours-" + std::to_string(round));
+    fs::path process_root = work / ("process-" + std::to_string(round));
     fs::path target = work / ("tar-" + std::to_string(round));
     // Alternate the order so neither side always runs on a warmer cache.
-    Sample a, b;
+    Sample a, b, c;
     if (round % 2 == 0) {
       a = run_ours(archive, *manifest, root);
+      c = run_ours_process(archive, manifest_file, process_root);
       b = run_tar(archive, target);
     } else {
       b = run_tar(archive, target);
+      c = run_ours_process(archive, manifest_file, process_root);
       a = run_ours(archive, *manifest, root);
     }
     ours.push_back(a.wall_ms);
     theirs.push_back(b.wall_ms);
+    whole.push_back(c.wall_ms);
+    whole_ratio.push_back(c.wall_ms / b.wall_ms);
     ours_peak.push_back(static_cast<double>(a.peak_kib) / 1024.0);
     theirs_peak.push_back(static_cast<double>(b.peak_kib) / 1024.0);
+    whole_peak.push_back(static_cast<double>(c.peak_kib) / 1024.0);
     for (const auto& [name, ms] : a.steps) steps[name].push_back(ms);
     fs::remove_all(root);
+    fs::remove_all(process_root);
     fs::remove_all(target);
   }
 
@@ -288,7 +327,14 @@ int main(int argc, char** argv) {
               median(ours_peak));
   std::printf("sha256sum + tar -xzf:    %8.1f ms  peak %6.1f MiB\n", median(theirs),
               median(theirs_peak));
-  std::printf("ratio: %.2f (target <= 1.30)\n", ratio);
+  std::printf("ratio, install_verified alone: %.2f\n", ratio);
+  std::printf("install as a whole process:  %8.1f ms  peak %6.1f MiB\n", median(whole),
+              median(whole_peak));
+  std::printf(
+      "ratio as whole processes (median of pairs): %.2f, from %.2f to %.2f"
+      " (target <= 0.70)\n",
+      median(whole_ratio), *std::min_element(whole_ratio.begin(), whole_ratio.end()),
+      *std::max_element(whole_ratio.begin(), whole_ratio.end()));
   std::printf("peak limit: archive + 64 MiB = %.1f MiB\n", archive_mib + 64.0);
   std::printf("install steps (ms from start):\n");
   std::vector<std::pair<double, std::string>> ordered;
