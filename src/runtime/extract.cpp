@@ -235,6 +235,10 @@ constexpr std::size_t kWholeFile = 512 << 10;
 constexpr std::size_t kRing = 3 * kWholeFile;
 // Pieces held at once, so that a run of empty entries stays bounded too.
 constexpr std::size_t kMaxPieces = 1024;
+// A waiting writer is woken once this many pieces, or this much content, is
+// ready, or the last piece, or when the decoder itself has to wait for room.
+constexpr std::size_t kWakeForPieces = 32;
+constexpr std::size_t kWakeForBytes = 256 << 10;
 
 // Pieces between the decoding thread and the writing one. The decoder
 // reserves a piece's content in a ring before decoding into it; the writer
@@ -248,13 +252,18 @@ class PieceQueue {
   bool reserve(Piece& piece, std::size_t size) {
     std::unique_lock lock(mutex_);
     bool wrap = false;  // no room left before the ring's end: start at its front
-    room_.wait(lock, [&] {
+    auto fits = [&] {
       if (closed_) return true;
       if (pieces_held_ == 0) write_at_ = 0;  // empty: start over at the front
       wrap = write_at_ + size > kRing;
       return pieces_held_ < kMaxPieces &&
              bytes_held_ + size + (wrap ? kRing - write_at_ : 0) <= kRing;
-    });
+    };
+    if (!fits()) {
+      // What is queued must be written before room comes back.
+      if (writer_waiting_ && !pieces_.empty()) ready_.notify_one();
+      room_.wait(lock, fits);
+    }
     if (closed_) return false;
     const std::size_t skip = wrap ? kRing - write_at_ : 0;
     if (wrap) write_at_ = 0;
@@ -267,19 +276,31 @@ class PieceQueue {
     ++pieces_held_;
     return true;
   }
+  // Decoder: hands a piece over. A waiting writer is woken for a batch of
+  // pieces rather than for each, sparing both threads a switch per entry.
   void push(Piece piece) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
+      const bool last = piece.kind == Piece::Kind::End || piece.kind == Piece::Kind::Failed;
+      queued_bytes_ += piece.size;
       pieces_.push_back(std::move(piece));
+      wake = writer_waiting_ &&
+             (last || pieces_.size() >= kWakeForPieces || queued_bytes_ >= kWakeForBytes);
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
   }
   // Writer: the next piece in archive order, waiting for it.
   Piece pop() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !pieces_.empty(); });
+    if (pieces_.empty()) {
+      writer_waiting_ = true;
+      ready_.wait(lock, [&] { return !pieces_.empty(); });
+      writer_waiting_ = false;
+    }
     Piece piece = std::move(pieces_.front());
     pieces_.pop_front();
+    queued_bytes_ -= piece.size;
     return piece;
   }
   // Writer: the piece's content has been written; its room is free again.
@@ -307,9 +328,11 @@ class PieceQueue {
   std::mutex mutex_;
   std::condition_variable room_, ready_;
   std::deque<Piece> pieces_;
-  std::size_t write_at_ = 0;     // where the next content goes
-  std::size_t bytes_held_ = 0;   // ring bytes reserved and not released
-  std::size_t pieces_held_ = 0;  // pieces reserved and not released
+  std::size_t write_at_ = 0;      // where the next content goes
+  std::size_t bytes_held_ = 0;    // ring bytes reserved and not released
+  std::size_t pieces_held_ = 0;   // pieces reserved and not released
+  std::size_t queued_bytes_ = 0;  // content of the pieces handed over, not yet taken
+  bool writer_waiting_ = false;
   bool closed_ = false;
 };
 
@@ -394,6 +417,7 @@ class Extractor {
   // had, both run here in turn.
   support::Result<void, RuntimeError> run(std::string_view archive, bool* over_limit) {
     root_.path = root_path_;
+    kept_.reserve(kKeptLevels);
     root_.fd = support::UniqueFd(::open(root_path_.c_str(), kDirFlags));
     if (!root_.fd.valid()) return support::fail(io_error());
 
@@ -553,30 +577,39 @@ class Extractor {
   // Walks the first `count` components from the root, creating missing
   // folders and passing through links only when they resolve to a folder
   // inside the root; a refusal is "path " + `shown`, or + the walked
-  // components when `shown` is null. The last walk is
-  // kept: archives list a folder's files together, and a walked path cannot
-  // change meaning later because every component of it then exists and
-  // nothing existing is ever replaced.
+  // components when `shown` is null.
+  // The folders of the last walk stay open, each level with its canonical
+  // path, and a walk starts below the deepest one it shares: archives list a
+  // folder's entries together, depth first, so most walks need no system
+  // call at all. A kept level cannot change meaning later: every component
+  // of it exists, and nothing existing is ever replaced.
   support::Result<const Dir*, RuntimeError> walk(const std::vector<std::string>& parts,
                                                  std::size_t count,
                                                  const std::string* shown = nullptr) {
-    if (count == 0) return &root_;
-    // The kept walk is reused whole, or as the start of a deeper one: a
-    // folder entry usually follows the entries of its parent.
-    std::size_t reused = 0;
-    if (cached_ && cached_parts_.size() <= count &&
-        std::equal(cached_parts_.begin(), cached_parts_.end(), parts.begin())) {
-      reused = cached_parts_.size();
-      if (reused == count) return &*cached_;
+    std::size_t shared = 0;
+    const std::size_t comparable = std::min(count, kept_parts_.size());
+    while (shared < comparable && kept_parts_[shared] == parts[shared]) ++shared;
+    if (shared == count) {
+      if (count == 0) return &root_;
+      if (count <= kept_.size()) return &kept_[count - 1];
+      if (count == kept_parts_.size()) return &deep_;
     }
 
+    // Start at the deepest shared level still open; what lies below it is
+    // replaced by this walk.
+    std::size_t start = std::min(shared, kept_.size());
+    const Dir* at = start == 0 ? &root_ : &kept_[start - 1];
+    if (shared == kept_parts_.size() && shared > kept_.size()) {
+      start = shared;
+      at = &deep_;
+    }
+    kept_parts_.resize(start);
+    kept_.resize(std::min(start, kept_.size()));
     auto refuse = [&] {
       return support::fail(
           RuntimeError::extraction("path " + (shown ? *shown : joined(parts, count))));
     };
-    Dir current;
-    const Dir* at = reused > 0 ? &*cached_ : &root_;
-    for (std::size_t i = reused; i < count; ++i) {
+    for (std::size_t i = start; i < count; ++i) {
       const char* name = parts[i].c_str();
       struct stat st {};
       Dir next;
@@ -612,20 +645,31 @@ class Extractor {
       } else {
         return refuse();
       }
-      current = std::move(next);
-      at = &current;
+      // What is kept stays in step with the components walked, so a walk
+      // that fails part-way leaves a shorter one behind.
+      kept_parts_.push_back(parts[i]);
+      if (i < kKeptLevels) {
+        kept_.push_back(std::move(next));  // capacity reserved: `at` stays valid
+        at = &kept_.back();
+      } else {
+        deep_ = std::move(next);
+        at = &deep_;
+      }
     }
-    cached_parts_.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
-    cached_ = std::move(current);
-    return &*cached_;
+    return at;
   }
+
+  // Levels of the last walk kept open; deeper walks keep only their end, so
+  // a hostile depth cannot exhaust the process's file handles.
+  static constexpr std::size_t kKeptLevels = 64;
 
   fs::path root_path_;
   const ExtractOptions& options_;
   std::optional<mode_t> umask_;
   Dir root_;
-  std::vector<std::string> cached_parts_;
-  std::optional<Dir> cached_;
+  std::vector<std::string> kept_parts_;  // components of the last walk
+  std::vector<Dir> kept_;                // the folder after 1, 2, ... of them
+  Dir deep_;                             // the folder after all, past kKeptLevels
 };
 
 }  // namespace

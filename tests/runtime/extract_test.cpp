@@ -314,6 +314,37 @@ TEST(Extraction, UnpackLimitsRefuseTheEntryThatPassesThem) {
   }
 }
 
+// Walks share the folders of the walk before: entries that return to an
+// ancestor, a sibling, a folder far deeper than any real archive nests, and a
+// path through a link, each land where their path says.
+TEST(Extraction, WalksThatShareFoldersLandWhereTheirPathSays) {
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += "d" + std::to_string(i) + "/";
+  const std::string deep66 = deep.substr(0, deep.find("d66/"));
+  const std::vector<std::string> files = {
+      "a/b/c/one",    "a/two",     "a/b/three", deep + "deepest", deep66 + "x",     "a/b/c/d/four",
+      deep + "again", "a/b2/five", "l/six",     "a/b/c/seven",    deep66 + "d66/y", "top",
+  };
+  TarWriter w;
+  w.dir("a/b/").symlink("l", "a/b");
+  for (const auto& f : files) {
+    if (f.size() < 100) {
+      w.file(f, f);
+    } else {
+      w.pax({{"path", f}}).file("long", f);
+    }
+  }
+  Sandbox box;
+  auto result = runtime::extract_archive(w.tgz(), box.staging);
+  ASSERT_TRUE(result.ok()) << runtime::describe(result.error());
+  for (const auto& f : files) {
+    const std::string placed = f.rfind("l/", 0) == 0 ? "a/b/" + f.substr(2) : f;
+    EXPECT_EQ(runtime_test::read_text(box.staging / placed), f) << placed;
+  }
+  EXPECT_TRUE(fs::is_symlink(box.staging / "l"));
+  EXPECT_FALSE(fs::exists(box.staging / "six"));
+}
+
 // Content arrives whole and in archive order however the decoding and the
 // writing interleave: files around the size at which content is handed over
 // in parts, and more small entries than are ever held at once, the last of
