@@ -4,6 +4,7 @@ import { subscribe } from "../bridge/events";
 import { insideShell } from "../bridge/shell";
 import { applicationVersion } from "../bridge/updater";
 import { useLocale } from "../i18n/LocaleProvider";
+import { repeatWhileVisible } from "../ui/repeat";
 import { ConnectedWorkspace } from "../views/workspace/ConnectedWorkspace";
 import { createActions } from "./actions";
 import { AppFooter } from "./AppFooter";
@@ -68,14 +69,15 @@ export function AppView() {
         },
       );
     };
-    refresh();
     const stopOverview = subscribe("sync-overview", (overview) => dispatch({ type: "overview", overview }));
-    const timer = window.setInterval(refresh, OVERVIEW_REFRESH_MS);
+    // The events keep the overview current; the timed refresh is a safety net
+    // that only matters while someone can see it.
+    const stopRefresh = repeatWhileVisible(refresh, OVERVIEW_REFRESH_MS);
     window.addEventListener("focus", refresh);
     return () => {
       active = false;
       stopOverview();
-      window.clearInterval(timer);
+      stopRefresh();
       window.removeEventListener("focus", refresh);
     };
   }, [ready]);

@@ -1,6 +1,7 @@
 // The workspace's own state and the calls that feed it. Each hook starts its
 // calls, timers and subscriptions when the workspace is first shown and ends
-// them when it goes; an answer that arrives after that is dropped.
+// them when it goes; an answer that arrives after that is dropped. Timed
+// refreshes pause while the window is hidden.
 import { useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
 import * as bridge from "../../bridge/commands";
 import { subscribe } from "../../bridge/events";
@@ -12,6 +13,7 @@ import type {
   PendingConsent,
   SyncOverview,
 } from "../../bridge/records";
+import { repeatWhileVisible } from "../../ui/repeat";
 import { isStale, readCheck, readFirstUse, readOutcome, readSettings } from "./model";
 
 export const SUCCESS_FLAG_MS = 4_000;
@@ -36,17 +38,17 @@ function useMounted() {
   return mounted;
 }
 
-// Runs `load` at once, every `intervalMs`, and (when asked) whenever the
-// window gains focus, until the component goes.
+// Runs `load` at once, every `intervalMs` while the window is shown, again
+// when it is shown after being hidden, and (when asked) whenever the window
+// gains focus, until the component goes.
 function useRepeated(load: () => void, intervalMs: number, onFocus: boolean) {
   const tick = useEffectEvent(load);
   useEffect(() => {
-    tick();
-    const timer = window.setInterval(() => tick(), intervalMs);
+    const stop = repeatWhileVisible(() => tick(), intervalMs);
     const focus = () => tick();
     if (onFocus) window.addEventListener("focus", focus);
     return () => {
-      window.clearInterval(timer);
+      stop();
       if (onFocus) window.removeEventListener("focus", focus);
     };
   }, [intervalMs, onFocus]);
