@@ -214,7 +214,10 @@ if os.environ["BARE"] == "1" and os.path.exists(os.environ["IDLE_BARE"]):
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     try:
         assert b"started" in bare.stdout.readline(), "the bare window did not start"
-        time.sleep(5)  # let the page load
+        # The application's page has been up for minutes when its window
+        # closes; the bare page gets time too, so the collections and the
+        # allocator's clean-up that follow a page load are not counted.
+        time.sleep(30)
         bare.stdin.write(b"c close\n")
         bare.stdin.flush()
         bare.stdout.readline()
