@@ -2,6 +2,15 @@
 // page only while it has a handler for it; the subscriptions belong to the
 // page that made them. Names and payloads travel as values of a fixed
 // function body, never as code.
+//
+// While the window is hidden, an event that repeats exactly what the page
+// last got for it is dropped where it is emitted: every listener already
+// holds that value, and sending it would wake the main thread, the page, the
+// IPC threads and the allocators' housekeeping of both processes for nothing
+// anybody sees (the notification loop repeats its unchanged settings every
+// 30 seconds). A new page or a new listener of an event forgets that event's
+// payload, so every listener receives at least one copy.
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -12,6 +21,25 @@ namespace shell {
 
 void ShellHost::Impl::subscribe(const std::string& event, std::int64_t handler) {
   subscriptions[event].insert(handler);
+  forget_sent(&event);
+}
+
+bool ShellHost::Impl::worth_sending(const std::string& event, const std::string& payload) {
+  std::lock_guard lock(sent_mutex);
+  auto [last, first] = sent.try_emplace(event, payload);
+  if (first) return true;
+  if (last->second == payload && !shown.load()) return false;
+  last->second = payload;
+  return true;
+}
+
+void ShellHost::Impl::forget_sent(const std::string* event) {
+  std::lock_guard lock(sent_mutex);
+  if (event == nullptr) {
+    sent.clear();
+  } else {
+    sent.erase(*event);
+  }
 }
 
 void ShellHost::Impl::unsubscribe(const std::string& event, std::int64_t handler) {
@@ -48,6 +76,7 @@ void ShellHost::Impl::deliver_to_channel(std::int64_t channel, const std::string
 
 void ShellHost::emit(std::string_view event, std::string json_payload) {
   Impl* self = impl_.get();
+  if (!self->worth_sending(std::string(event), json_payload)) return;
   run_on_main([self, event = std::string(event), payload = std::move(json_payload)] {
     self->deliver_event(event, payload);
   });

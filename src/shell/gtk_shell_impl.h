@@ -12,6 +12,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -50,6 +51,13 @@ struct ShellHost::Impl {
   std::map<std::string, std::set<std::int64_t>> subscriptions;
   bool setup_done = false;
 
+  // The payload each event last sent to the page, in the order the events go
+  // to the main thread, and whether the window is shown; any thread, under
+  // `sent_mutex` (gtk_events.cpp).
+  std::mutex sent_mutex;
+  std::map<std::string, std::string> sent;
+  std::atomic<bool> shown{false};
+
   // Filled by the instance listener's thread, emptied on the main thread.
   std::mutex launches_mutex;
   std::deque<shell::LaunchMessage> launches;
@@ -73,6 +81,12 @@ struct ShellHost::Impl {
   void subscribe(const std::string& event, std::int64_t handler);
   void unsubscribe(const std::string& event, std::int64_t handler);
   void deliver_event(const std::string& event, const std::string& payload);
+  // Any thread: false when `payload` repeats what the page last got for
+  // `event` while the window is hidden (the event is then dropped); true,
+  // remembering it, otherwise.
+  bool worth_sending(const std::string& event, const std::string& payload);
+  // Any thread: forgets what was sent for `event`, or for every event.
+  void forget_sent(const std::string* event);
   void deliver_to_channel(std::int64_t channel, const std::string& message);
 
   // gtk_window.cpp: builds window "main" with its web view and loads the

@@ -16,6 +16,11 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   return TRUE;  // never destroyed while the application runs
 }
 
+// Events emitted on other threads look at this to drop unchanged repeats
+// while nobody can see the page.
+void on_shown(GtkWidget*, gpointer data) { static_cast<ShellHost::Impl*>(data)->shown = true; }
+void on_hidden(GtkWidget*, gpointer data) { static_cast<ShellHost::Impl*>(data)->shown = false; }
+
 // A new reference, or null when the configuration has no usable icon.
 GdkPixbuf* window_icon(const app_config::AppContext& context) {
   if (context.window_icon_png.empty()) return nullptr;
@@ -76,6 +81,8 @@ void ShellHost::Impl::build_window() {
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(&on_delete), this);
+  g_signal_connect(window, "show", G_CALLBACK(&on_shown), this);
+  g_signal_connect(window, "hide", G_CALLBACK(&on_hidden), this);
 
   std::string start = std::string(shell::kAppOrigin) + "/" + config.url;
   webkit_web_view_load_uri(view, start.c_str());

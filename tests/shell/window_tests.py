@@ -308,6 +308,36 @@ class MainWindow(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(self.app.eval("return window.__events.length;"), 1)
 
+    def test_a_hidden_window_is_not_sent_an_unchanged_event_again(self):
+        listen = ("window.{0} = []; window.{0}_stop = await window.__CORVANE_BRIDGE__.listen("
+                  "'notification-settings', p => window.{0}.push(p.n)); return true;")
+        seen = "return window.{0}.length >= {1} ? window.{0} : null;"
+        self.app.eval(listen.format("__first"))
+        try:
+            self.app.call("emit", 'notification-settings {"n":1}')
+            self.app.wait_until(seen.format("__first", 1))
+            self.app.call("close")
+            self.wait_visible(False)
+            # Hidden: repeats are dropped, every change still arrives in order.
+            for n in (1, 1, 2, 2, 1):
+                self.app.call("emit", f'notification-settings {{"n":{n}}}')
+            self.app.call("emit", 'notification-settings {"n":3}')
+            self.assertEqual(self.app.wait_until(seen.format("__first", 4)), [1, 2, 1, 3])
+            # A listener that arrives while hidden still gets the value once.
+            self.app.eval(listen.format("__second"))
+            self.app.call("emit", 'notification-settings {"n":3}')
+            self.assertEqual(self.app.wait_until(seen.format("__second", 1)), [3])
+            # Shown: every event arrives again, repeats included.
+            self.app.call("show")
+            self.wait_visible(True)
+            self.app.call("emit", 'notification-settings {"n":3}')
+            self.assertEqual(self.app.wait_until(seen.format("__second", 2)), [3, 3])
+            self.assertEqual(self.app.eval("return window.__first;"), [1, 2, 1, 3, 3, 3])
+        finally:
+            self.app.call("show")
+            self.app.eval("await window.__first_stop(); if (window.__second_stop)"
+                          " await window.__second_stop(); return true;")
+
     def test_navigation_away_is_refused(self):
         self.app.eval("location.href = 'https://127.0.0.1:9/elsewhere'; return true;")
         self.app.eval("const a = document.createElement('a'); a.href = 'file:///etc/hostname';"
