@@ -49,8 +49,8 @@ struct InstallOptions {
   // Test seam: called after each step. Production leaves it empty.
   std::function<void(InstallStep)> after_step;
   // What an archive may unpack to; refused (Extraction) before the entry
-  // that would pass a limit, and the staging folder removed again. Its
-  // `disk` is replaced by the free space less `kFreeSpaceReserve`.
+  // that would pass a limit, and the staging folder removed again. Where
+  // the free space is known, it less `kFreeSpaceReserve` replaces `disk`.
   UnpackLimits unpack_limits;
   // Test seam: the bytes free for an unprivileged user on the file system
   // of the given folder, nullopt when unknown. Empty: asked of the system.
