@@ -125,33 +125,28 @@ struct Listed {
   unsigned char type = DT_UNKNOWN;
 };
 
+// Lists a folder from a freshly opened handle (it is read from its current
+// position to its end), straight from the kernel in large batches: a
+// directory stream would take a handle of its own and several system calls
+// more for each folder.
 support::Result<std::vector<Listed>, std::error_code> list_entries(int dir_fd) {
-  int copy = ::dup(dir_fd);
-  if (copy < 0) return support::fail(last_error());
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    auto ec = last_error();
-    ::close(copy);
-    return support::fail(ec);
-  }
-  ::rewinddir(dir);
+  alignas(dirent64) char batch[32 << 10];
   std::vector<Listed> listed;
   for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        auto ec = last_error();
-        ::closedir(dir);
-        return support::fail(ec);
-      }
-      break;
+    const ssize_t n = ::getdents64(dir_fd, batch, sizeof batch);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::fail(last_error());
     }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    listed.push_back(Listed{std::string(name), entry->d_type});
+    if (n == 0) break;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+      const auto* entry = reinterpret_cast<const dirent64*>(batch + at);
+      at += entry->d_reclen;
+      std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      listed.push_back(Listed{std::string(name), entry->d_type});
+    }
   }
-  ::closedir(dir);
   return listed;
 }
 
