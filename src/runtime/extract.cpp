@@ -217,6 +217,7 @@ struct Piece {
   std::optional<RuntimeError> failure;  // Failed
   bool over_limit = false;              // Failed by a limit of UnpackLimits
   std::size_t span = 0;                 // ring bytes it holds, with any skipped before it
+  std::size_t texts = 0;                // bytes of its entry's path and link text
   bool reserved = false;                // holds a place in the queue until released
 };
 
@@ -228,8 +229,11 @@ constexpr std::size_t kWholeFile = 512 << 10;
 // decoder to run ahead of the writer through the small files that make up
 // most of an archive, taken once, so no page of it is mapped twice.
 constexpr std::size_t kRing = 3 * kWholeFile;
-// Pieces held at once, so that a run of empty entries stays bounded too.
+// Pieces held at once, and the bytes of their entries' paths and link texts
+// (each may be long), so that a run of entries without content stays bounded
+// too.
 constexpr std::size_t kMaxPieces = 1024;
+constexpr std::size_t kMaxTexts = 256 << 10;
 // A waiting writer is woken once this many pieces, or this much content, is
 // ready, or the last piece, or when the decoder itself has to wait for room.
 constexpr std::size_t kWakeForPieces = 32;
@@ -247,11 +251,16 @@ class PieceQueue {
   bool reserve(Piece& piece, std::size_t size) {
     std::unique_lock lock(mutex_);
     bool wrap = false;  // no room left before the ring's end: start at its front
+    const std::size_t texts = piece.entry.path.size() + piece.entry.link.size();
     auto fits = [&] {
       if (closed_) return true;
-      if (pieces_held_ == 0) write_at_ = 0;  // empty: start over at the front
+      if (pieces_held_ == 0) {
+        write_at_ = 0;  // empty: start over at the front
+        wrap = false;
+        return true;
+      }
       wrap = write_at_ + size > kRing;
-      return pieces_held_ < kMaxPieces &&
+      return pieces_held_ < kMaxPieces && texts_held_ + texts <= kMaxTexts &&
              bytes_held_ + size + (wrap ? kRing - write_at_ : 0) <= kRing;
     };
     if (!fits()) {
@@ -265,9 +274,11 @@ class PieceQueue {
     piece.content = ring_.get() + write_at_;
     piece.size = size;
     piece.span = skip + size;
+    piece.texts = texts;
     piece.reserved = true;
     write_at_ += size;
     bytes_held_ += piece.span;
+    texts_held_ += texts;
     ++pieces_held_;
     return true;
   }
@@ -305,6 +316,7 @@ class PieceQueue {
     {
       std::lock_guard lock(mutex_);
       bytes_held_ -= piece.span;
+      texts_held_ -= piece.texts;
       --pieces_held_;
     }
     room_.notify_one();
@@ -326,6 +338,7 @@ class PieceQueue {
   std::size_t write_at_ = 0;      // where the next content goes
   std::size_t bytes_held_ = 0;    // ring bytes reserved and not released
   std::size_t pieces_held_ = 0;   // pieces reserved and not released
+  std::size_t texts_held_ = 0;    // their entries' texts
   std::size_t queued_bytes_ = 0;  // content of the pieces handed over, not yet taken
   bool writer_waiting_ = false;
   bool closed_ = false;

@@ -347,8 +347,8 @@ TEST(Extraction, WalksThatShareFoldersLandWhereTheirPathSays) {
 
 // Content arrives whole and in archive order however the decoding and the
 // writing interleave: files around the size at which content is handed over
-// in parts, and more small entries than are ever held at once, the last of
-// them placed through a link made early on.
+// in parts, more small entries and long paths than are ever held at once, and
+// last entries placed through a link made early on.
 TEST(Extraction, LargeFilesAndLongArchivesArriveWhole) {
   auto bytes = [](std::size_t n, unsigned seed) {
     std::string out(n, '\0');
@@ -371,6 +371,11 @@ TEST(Extraction, LargeFilesAndLongArchivesArriveWhole) {
     w.file("big/f" + std::to_string(i), bytes(sizes[i], static_cast<unsigned>(i)));
   for (int i = 0; i < 3000; ++i)
     w.file("small/d" + std::to_string(i % 40) + "/s" + std::to_string(i), std::to_string(i));
+  // Long paths, more of them than the texts held at once.
+  const std::string long_folder = std::string(250, 'p') + "/" + std::string(250, 'q') + "/";
+  for (int i = 0; i < 300; ++i) {
+    w.pax({{"path", long_folder + std::string(200, 'r') + std::to_string(i)}}).file("x", "long");
+  }
   for (std::size_t i = 0; i < sizes.size(); ++i) w.file("via/g" + std::to_string(i), "late");
   Sandbox box;
   auto result = runtime::extract_archive(w.tgz(), box.staging);
@@ -381,6 +386,8 @@ TEST(Extraction, LargeFilesAndLongArchivesArriveWhole) {
                 bytes(sizes[i], static_cast<unsigned>(i)));
     EXPECT_EQ(runtime_test::read_text(box.staging / "big" / ("g" + std::to_string(i))), "late");
   }
+  EXPECT_EQ(runtime_test::read_text(box.staging / long_folder / (std::string(200, 'r') + "299")),
+            "long");
   for (int i = 0; i < 3000; i += 499) {
     EXPECT_EQ(runtime_test::read_text(box.staging / "small" / ("d" + std::to_string(i % 40)) /
                                       ("s" + std::to_string(i))),
