@@ -8,7 +8,7 @@ import {
   MOUTH_STROKE,
   SHAPES,
   STATES,
-  eyePath,
+  eyePathScaled,
   mirror,
   mouthPath,
   type MascotState,
@@ -37,6 +37,10 @@ export interface Viewport {
 
 interface Eye {
   points: { x: Spring; y: Spring }[];
+  // The same springs by coordinate, and the path text's pieces, for drawing.
+  xs: Spring[];
+  ys: Spring[];
+  parts: string[];
   width: Spring;
   hop: Spring;
   squish: Spring;
@@ -97,13 +101,19 @@ export class MascotController {
     const look = STATES[state];
     const rest = SHAPES[look.rest];
     this.mouthLength = new Spring(look.mouth, 300, 22);
-    const makeEye = (points: readonly Point[]): Eye => ({
-      points: points.map(([x, y]) => ({ x: new Spring(x, 320, 22), y: new Spring(y, 320, 22) })),
-      width: new Spring(rest.width, 320, 24),
-      hop: new Spring(0, 520, 13),
-      squish: new Spring(1, 600, 15),
-      wink: new Spring(1, 220, 26),
-    });
+    const makeEye = (points: readonly Point[]): Eye => {
+      const springs = points.map(([x, y]) => ({ x: new Spring(x, 320, 22), y: new Spring(y, 320, 22) }));
+      return {
+        points: springs,
+        xs: springs.map((point) => point.x),
+        ys: springs.map((point) => point.y),
+        parts: [],
+        width: new Spring(rest.width, 320, 24),
+        hop: new Spring(0, 520, 13),
+        squish: new Spring(1, 600, 15),
+        wink: new Spring(1, 220, 26),
+      };
+    };
     this.eyes = [makeEye(rest.points), makeEye(mirror(rest.points))];
     // Created in the rest pose of its first state, then it enters that state,
     // so an idle mascot morphs from its chevrons to dots.
@@ -305,7 +315,10 @@ export class MascotController {
     const sx = 1 + (u * 0.35 * Math.abs(vx)) / divisor;
     const sy = 1 + (u * 0.35 * Math.abs(vy)) / divisor;
 
-    this.eyes.forEach((eye, i) => {
+    // A plain loop and no point list: this runs every frame, and what it
+    // allocates piles up in the page's heap until a full collection.
+    for (let i = 0; i < 2; i++) {
+      const eye = this.eyes[i];
       const w = clamp(eye.wink.value, 0.08, 1.1);
       const away = i === 0 ? Math.max(0, gx) : Math.max(0, -gx);
       const scaleX = (1 - 0.32 * away) * sx;
@@ -313,11 +326,10 @@ export class MascotController {
       const closer = Math.abs(gx) * 8;
       const cx = EYE_ANCHORS[i][0] + gx * 72 + (i === 0 ? closer : -closer);
       const cy = EYE_ANCHORS[i][1] + gy * 58 + eye.hop.value;
-      const points: Point[] = eye.points.map((p) => [cx + p.x.value * scaleX, cy + p.y.value * scaleY]);
       const path = this.elements.eyes[i];
-      path.setAttribute("d", eyePath(points));
+      path.setAttribute("d", eyePathScaled(eye.parts, eye.xs, eye.ys, cx, cy, scaleX, scaleY));
       path.setAttribute("stroke-width", (eye.width.value * Math.max(0.55, Math.min(c, w))).toFixed(1));
-    });
+    }
 
     const mouth = this.elements.mouth;
     mouth.setAttribute(

@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { POINT_COUNT, SHAPES, ellipse, eyePath, mouthPath, resample, restPose, type Point } from "./geometry";
+import {
+  POINT_COUNT,
+  SHAPES,
+  ellipse,
+  eyePath,
+  eyePathScaled,
+  mouthPath,
+  resample,
+  restPose,
+  type Point,
+} from "./geometry";
 
 const close = (a: Point, b: Point) => {
   expect(a[0]).toBeCloseTo(b[0], 9);
@@ -94,6 +104,20 @@ describe("path texts", () => {
     { points: [[206, 342]] as Point[], text: "M206.0 342.0" },
   ])("an eye path of $points is $text", ({ points, text }) => {
     expect(eyePath(points)).toBe(text);
+  });
+
+  it.each([
+    { name: "a resampled shape, scaled and placed", points: SHAPES.happy.points, cx: 206.04, cy: 342.95, sx: 0.73, sy: 1.37 },
+    { name: "values on the rounding edge", points: [[0.05, -0.05], [0.15, 0.25], [1.45, -2.35]] as Point[], cx: 0, cy: 0, sx: 1, sy: 1 },
+    { name: "a squashed blink", points: SHAPES.ring.points, cx: 433.5, cy: 300.25, sx: 1.2, sy: 0.08 },
+  ])("the scaled eye path is the eye path of the scaled points: $name", ({ points, cx, cy, sx, sy }) => {
+    const xs = points.map(([x]) => ({ value: x }));
+    const ys = points.map(([, y]) => ({ value: y }));
+    // Pieces left from a longer path before must not leak into this one.
+    const parts = Array.from({ length: 200 }, () => "stale");
+    const expected = eyePath(points.map(([x, y]) => [cx + x * sx, cy + y * sy]));
+    expect(eyePathScaled(parts, xs, ys, cx, cy, sx, sy)).toBe(expected);
+    expect(eyePathScaled(parts, xs, ys, cx, cy, sx, sy)).toBe(expected);
   });
 
   it("the mouth is a straight line around its centre", () => {

@@ -122,6 +122,25 @@ export function eyePath(points: readonly Point[]): string {
   return points.map(([x, y], i) => `${i === 0 ? "M" : "L"}${fixed(x)} ${fixed(y)}`).join("");
 }
 
+// The text eyePath gives for the points (cx + xs[k] * scaleX, cy + ys[k] *
+// scaleY), built without a point list: the animation writes it every frame,
+// and `parts` (kept by the caller between frames) is the only list it uses.
+export function eyePathScaled(
+  parts: string[],
+  xs: readonly { value: number }[],
+  ys: readonly { value: number }[],
+  cx: number,
+  cy: number,
+  scaleX: number,
+  scaleY: number,
+): string {
+  parts.length = 0;
+  for (let k = 0; k < xs.length; k++) {
+    parts.push(k === 0 ? "M" : "L", fixed(cx + xs[k].value * scaleX), " ", fixed(cy + ys[k].value * scaleY));
+  }
+  return parts.join("");
+}
+
 export function mouthPath(x: number, y: number, halfLength: number): string {
   return `M${fixed(x - halfLength)} ${fixed(y)}L${fixed(x + halfLength)} ${fixed(y)}`;
 }

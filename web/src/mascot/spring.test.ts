@@ -45,6 +45,12 @@ describe("springStep", () => {
     const next = springStep(spring, dt);
     expect(next.value).toBeCloseTo(value, 9);
     expect(next.velocity).toBeCloseTo(velocity, 9);
+    // The in-place step of a Spring lands on exactly the same numbers.
+    const moving = new Spring(spring.value, spring.stiffness, spring.damping);
+    moving.velocity = spring.velocity;
+    moving.target = spring.target;
+    moving.step(dt);
+    expect([moving.value, moving.velocity]).toEqual([next.value, next.velocity]);
   });
 
   it("settles on its target with capped frame steps", () => {

@@ -33,10 +33,13 @@ export class Spring implements SpringParameters {
     this.damping = damping;
   }
 
+  // The same step as springStep, written in place: it runs for every spring
+  // of every mascot each frame, and a new object per call is garbage the
+  // page's heap would otherwise pile up while the mascot moves.
   step(dt: number): void {
-    const next = springStep(this, dt);
-    this.value = next.value;
-    this.velocity = next.velocity;
+    const acceleration = this.stiffness * (this.target - this.value) - this.damping * this.velocity;
+    this.velocity = this.velocity + acceleration * dt;
+    this.value = this.value + this.velocity * dt;
   }
 
   snap(value = this.target): void {
