@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """First paint and memory of the application against a bare WebKitGTK window.
 
-    bench/first_paint_memory.py [--build build] [--pairs 11] [--settle 3] [--first-run]
+    bench/first_paint_memory.py [--build build] [--pairs 11] [--settle 3] [--window 10]
+                                [--first-run] [--watch SECONDS]
 
 Runs itself in one private desktop session (tools/test-env.sh: a virtual X
 display, its own session bus and keyring) unless it already is in one.
@@ -27,18 +28,26 @@ counted. Per start:
                    (99% of its pixels as in the last frame)
   page fcp         the page's own first-contentful-paint (performance
                    timeOrigin + entry) from the same moment
-  memory           PSS and private memory (Private_Clean + Private_Dirty, from
-                   smaps_rollup) summed over the process and its descendants
-                   (WebKit's web and network processes), `settle` seconds
-                   after the view is there with the window shown, and again
-                   `settle` seconds after the window was closed (hidden)
+  memory           PSS, private memory (Private_Clean + Private_Dirty) and
+                   dirty memory (Private_Dirty alone), from smaps_rollup,
+                   summed over the process and its descendants
+                   (WebKit's web and network processes), sampled every 0.5 s
+                   for `window` seconds from `settle` seconds after the view
+                   is there with the window shown, and again from `settle`
+                   seconds after the window was closed (hidden): the mean of
+                   the samples, and the highest total ("peak")
 
 Reported: every pair, then the median of the paired ratios (application /
 bare) of the times with their spread (min, quartiles, max), and the median
 of the paired differences of memory with theirs, by process too. PSS charges
 each process a share of the library pages it maps, so it moves by tens of
-MB when other WebKit processes run on the machine; private memory does not,
-and pairing keeps both runs of a pair under the same conditions. The whole
+MB when other WebKit processes run on the machine; private memory moves
+less (its clean part, library pages no other process maps at the moment,
+still does); dirty memory, the pages the process wrote, does not. Pairing
+keeps both runs of a pair under the same conditions. A page that keeps
+allocating (the mascot animates while it is on screen) grows its script heap
+until the next collection, tens of MB on a machine with much memory; --watch
+follows one start of each for longer to show that saw-tooth. The whole
 result is written to out/first_paint_memory.json, and the first frame with
 content and the last frame of each subject in the first pair beside it as
 PNG files (out/first_paint_memory-<view>-<app|bare>-<first-content|last>.png).
@@ -340,13 +349,13 @@ def role(name, is_root):
 
 
 def memory_by_role(pid):
-    """{"total"|"ui"|"web"|"network"|"other": {"pss", "private"} in MiB}."""
+    """{"total"|"ui"|"web"|"network"|"other": {"pss", "private", "dirty"} in MiB}."""
     out = {}
     for p, m in procstat.memory_by_process(pid).items():
         for key in ("total", role(m["name"], p == pid)):
-            slot = out.setdefault(key, {"pss": 0.0, "private": 0.0})
-            slot["pss"] += m["pss"] / 1024.0
-            slot["private"] += m["private"] / 1024.0
+            slot = out.setdefault(key, {"pss": 0.0, "private": 0.0, "dirty": 0.0})
+            for kind in slot:
+                slot[kind] += m[kind] / 1024.0
     return out
 
 
@@ -361,7 +370,27 @@ def wait_until(check, what, timeout=60):
         time.sleep(0.02)
 
 
-def one_run(subject, settle, frames=None):
+def sampled_memory(pid, seconds, step=0.5):
+    """memory_by_role every `step` over `seconds`: the mean of each figure,
+    and under "peak" the highest total of each kind."""
+    samples = []
+    deadline = time.monotonic() + seconds
+    while True:
+        samples.append(memory_by_role(pid))
+        if time.monotonic() + step > deadline:
+            break
+        time.sleep(step)
+    out = {}
+    for sample in samples:
+        for r, kinds in sample.items():
+            slot = out.setdefault(r, dict.fromkeys(kinds, 0.0))
+            for kind, value in kinds.items():
+                slot[kind] += value / len(samples)
+    out["peak"] = {kind: max(sample["total"][kind] for sample in samples) for kind in out["total"]}
+    return out
+
+
+def one_run(subject, settle, window, frames=None):
     watch = WindowWatch()
     wall, started = time.time(), time.monotonic()
     proc = subject.start()
@@ -371,10 +400,10 @@ def one_run(subject, settle, frames=None):
         fcp = wait_until(lambda: subject.eval(FIRST_CONTENTFUL_PAINT), "no first-contentful-paint")
         wait_until(subject.shown, f"{subject.label}: the view did not show")
         time.sleep(settle)
-        shown = memory_by_role(proc.pid)
+        shown = sampled_memory(proc.pid, window)
         subject.close()
         time.sleep(settle)
-        hidden = memory_by_role(proc.pid)
+        hidden = sampled_memory(proc.pid, window)
         processes = len(procstat.tree(proc.pid))
     finally:
         subject.quit()
@@ -385,6 +414,24 @@ def one_run(subject, settle, frames=None):
     return {"xFirstContentMs": x_first, "xCompleteMs": x_complete, "frames": count,
             "pageFcpMs": fcp - wall * 1000.0, "shown": shown, "hidden": hidden,
             "processes": processes}
+
+
+def watch_memory(subject, seconds):
+    """One long start with the window shown: the total memory every second,
+    and its lowest, mean and highest value by kind."""
+    proc = subject.start()
+    try:
+        subject.connect()
+        wait_until(subject.shown, f"{subject.label}: the view did not show")
+        series = []
+        for _ in range(int(seconds)):
+            series.append(memory_by_role(proc.pid)["total"])
+            time.sleep(1)
+    finally:
+        subject.quit()
+    return {kind: {"min": min(s[kind] for s in series), "mean": statistics.mean(s[kind] for s in series),
+                   "max": max(s[kind] for s in series), "series": [round(s[kind], 1) for s in series]}
+            for kind in series[0]}
 
 
 # --- the session ---------------------------------------------------------------
@@ -440,17 +487,17 @@ def enrol_and_sync(app, service):
         app.quit()
 
 
-def pairs_of(app, bare, count, settle, printer, frames):
+def pairs_of(app, bare, count, settle, window, printer, frames):
     """`count` pairs; the frames of the first pair are saved as
     <frames>-<app|bare>-<first-content|last>.png."""
     for subject in (app, bare):  # not counted: the first start fills caches
-        one_run(subject, 0.5)
+        one_run(subject, 0.5, 0.5)
     pairs = []
     for index in range(count):
         order = (app, bare) if index % 2 == 0 else (bare, app)
         pair = {"order": f"{order[0].label} first"}
         for subject in order:
-            pair[subject.label] = one_run(subject, settle,
+            pair[subject.label] = one_run(subject, settle, window,
                                           f"{frames}-{subject.label}" if index == 0 else None)
         pairs.append(pair)
         printer(index, pair)
@@ -458,7 +505,7 @@ def pairs_of(app, bare, count, settle, printer, frames):
 
 
 TIMES = ("xFirstContentMs", "xCompleteMs", "pageFcpMs")
-MEMORY = [(state, kind) for state in ("shown", "hidden") for kind in ("pss", "private")]
+MEMORY = [(state, kind) for state in ("shown", "hidden") for kind in ("pss", "private", "dirty")]
 
 
 def spread(values):
@@ -500,7 +547,9 @@ def print_pair(index, pair):
           f"  complete {fmt(a['xCompleteMs']):>5}/{fmt(b['xCompleteMs']):>5}"
           f"  fcp {fmt(a['pageFcpMs']):>5}/{fmt(b['pageFcpMs']):>5}"
           f"  PSS {a['shown']['total']['pss']:6.1f}/{b['shown']['total']['pss']:6.1f}"
-          f"  private {a['shown']['total']['private']:6.1f}/{b['shown']['total']['private']:6.1f} MiB shown",
+          f"  private {a['shown']['total']['private']:6.1f}/{b['shown']['total']['private']:6.1f}"
+          f"  dirty {a['shown']['total']['dirty']:6.1f}/{b['shown']['total']['dirty']:6.1f}"
+          f" (peak {a['shown']['peak']['dirty']:5.1f}/{b['shown']['peak']['dirty']:5.1f}) MiB shown",
           flush=True)
 
 
@@ -517,7 +566,7 @@ def print_summary(title, summary):
         deltas = summary["memoryDeltaMiB"][f"{state}.{kind}"]
         absolute = summary["memoryMiB"][f"{state}.{kind}"]
         parts = []
-        for r in ("total", "ui", "web", "network", "other"):
+        for r in ("total", "peak", "ui", "web", "network", "other"):
             if r in deltas and deltas[r]:
                 d = deltas[r]
                 parts.append(f"{r} {d['median']:+.1f} [{d['min']:+.1f} {d['max']:+.1f}]"
@@ -526,8 +575,10 @@ def print_summary(title, summary):
     first = summary["ratios"]["xFirstContentMs"]
     pss = summary["memoryDeltaMiB"]["shown.pss"]["total"]
     private = summary["memoryDeltaMiB"]["shown.private"]["total"]
+    dirty = summary["memoryDeltaMiB"]["shown.dirty"]["total"]
     print(f"targets: first paint {first['median'] if first else float('nan'):.2f}x (at most 1.20),"
-          f" memory shown {pss['median']:+.1f} MiB PSS / {private['median']:+.1f} MiB private (at most +30)")
+          f" memory shown {pss['median']:+.1f} MiB PSS / {private['median']:+.1f} MiB private"
+          f" / {dirty['median']:+.1f} MiB dirty (at most +30)")
 
 
 def load_average():
@@ -541,6 +592,10 @@ def main():
     parser.add_argument("--pairs", type=int, default=11)
     parser.add_argument("--settle", type=float, default=3.0,
                         help="seconds between the view showing (or the window closing) and the memory read")
+    parser.add_argument("--window", type=float, default=10.0,
+                        help="seconds over which the memory is sampled (every 0.5 s), shown and hidden")
+    parser.add_argument("--watch", type=int, default=0,
+                        help="afterwards, one start of each shown this many seconds, memory every second")
     parser.add_argument("--first-run", action="store_true",
                         help="also measure the unenrolled application (first-run view)")
     parser.add_argument("--out", default=os.path.join(ROOT, "out", "first_paint_memory.json"))
@@ -574,13 +629,17 @@ def main():
         if args.first_run:
             app = App(dev, env, work, "app", FIRST_RUN_SHOWN)
             print("first-run view")
-            pairs = pairs_of(app, bare, args.pairs, args.settle, print_pair, frames + "first-run")
+            pairs = pairs_of(app, bare, args.pairs, args.settle, args.window, print_pair,
+                             frames + "first-run")
             result["firstRun"] = {"pairs": pairs, "summary": summarise(pairs)}
         app = App(dev, env, work, "app", WORKSPACE_SHOWN)
         enrol_and_sync(app, service)
         print("connected workspace")
-        pairs = pairs_of(app, bare, args.pairs, args.settle, print_pair, frames + "workspace")
+        pairs = pairs_of(app, bare, args.pairs, args.settle, args.window, print_pair,
+                         frames + "workspace")
         result["workspace"] = {"pairs": pairs, "summary": summarise(pairs)}
+        if args.watch:
+            result["workspace"]["watch"] = {s.label: watch_memory(s, args.watch) for s in (app, bare)}
     finally:
         service.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -588,6 +647,9 @@ def main():
     if "firstRun" in result:
         print_summary("first-run view", result["firstRun"]["summary"])
     print_summary("connected workspace", result["workspace"]["summary"])
+    for label, kinds in result["workspace"].get("watch", {}).items():
+        print(f"  {label} shown for {args.watch} s, total MiB min/mean/max: "
+              + "; ".join(f"{kind} {v['min']:.1f}/{v['mean']:.1f}/{v['max']:.1f}" for kind, v in kinds.items()))
     print(f"load average {result['loadAverageBefore']} before, {result['loadAverageAfter']} after")
     with open(out, "w") as handle:
         json.dump(result, handle, indent=2)

@@ -54,10 +54,14 @@ def cpu_by_process(pid):
 
 
 def memory(pid):
-    """{"pss": KiB, "private": KiB, "rss": KiB} of one process from
-    smaps_rollup. Private is Private_Clean + Private_Dirty: pages no other
-    process maps, so it does not move with what else runs on the machine;
-    PSS also charges a share of every library page the process maps."""
+    """{"pss", "private", "dirty", "rss"} of one process from smaps_rollup,
+    in KiB. PSS charges the process a share of every page it maps, libraries
+    included, so it moves with whatever else maps them. Private is
+    Private_Clean + Private_Dirty: the pages no other process maps now; its
+    clean part (library pages only this process happens to use) still moves
+    when another process maps the same library. Dirty is Private_Dirty alone:
+    pages this process wrote (its heaps, stacks, written data), which nothing
+    else on the machine changes."""
     values = {}
     with open(f"/proc/{pid}/smaps_rollup") as handle:
         for line in handle:
@@ -67,11 +71,12 @@ def memory(pid):
                 values[key] = int(parts[0])
     return {"pss": values.get("Pss", 0),
             "private": values.get("Private_Clean", 0) + values.get("Private_Dirty", 0),
+            "dirty": values.get("Private_Dirty", 0),
             "rss": values.get("Rss", 0)}
 
 
 def memory_by_process(pid):
-    """{pid: {"name", "pss", "private", "rss"}} over the tree (KiB)."""
+    """{pid: {"name", "pss", "private", "dirty", "rss"}} over the tree (KiB)."""
     out = {}
     for p in tree(pid):
         try:
