@@ -15,6 +15,7 @@ import {
   type Point,
   type ShapeName,
 } from "./geometry";
+import { fixedText } from "./fixed";
 import { Spring } from "./spring";
 
 // What the controller writes to: the outer element (for its position), the
@@ -85,6 +86,21 @@ export class MascotController {
   pointer: PointerGaze | null = null;
   visible = false;
   private readonly allSprings: Spring[] = [];
+  private readonly transformParts: string[] = [
+    "translateX(",
+    "",
+    "%) rotateY(",
+    "",
+    "deg) rotateX(",
+    "",
+    "deg) rotateZ(",
+    "",
+    "deg) scale(",
+    "",
+    ", ",
+    "",
+    ")",
+  ];
   private readonly random: () => number;
   private readonly viewport: () => Viewport;
 
@@ -328,7 +344,7 @@ export class MascotController {
       const cy = EYE_ANCHORS[i][1] + gy * 58 + eye.hop.value;
       const path = this.elements.eyes[i];
       path.setAttribute("d", eyePathScaled(eye.parts, eye.xs, eye.ys, cx, cy, scaleX, scaleY));
-      path.setAttribute("stroke-width", (eye.width.value * Math.max(0.55, Math.min(c, w))).toFixed(1));
+      path.setAttribute("stroke-width", fixedText(eye.width.value * Math.max(0.55, Math.min(c, w)), 1));
     }
 
     const mouth = this.elements.mouth;
@@ -341,11 +357,15 @@ export class MascotController {
 
     const breath = now === undefined ? 0 : Math.sin(now / 900) * 0.012;
     const scale = this.scale.value;
-    this.elements.body.style.transform =
-      `translateX(${(this.shake.value * 0.06).toFixed(3)}%) ` +
-      `rotateY(${(gx * 18).toFixed(2)}deg) rotateX(${(-gy * 12).toFixed(2)}deg) ` +
-      `rotateZ(${this.tilt.value.toFixed(2)}deg) ` +
-      `scale(${(scale + breath).toFixed(4)}, ${(scale - breath).toFixed(4)})`;
+    // The fixed pieces stay in place; only the six numbers change.
+    const parts = this.transformParts;
+    parts[1] = fixedText(this.shake.value * 0.06, 3);
+    parts[3] = fixedText(gx * 18, 2);
+    parts[5] = fixedText(-gy * 12, 2);
+    parts[7] = fixedText(this.tilt.value, 2);
+    parts[9] = fixedText(scale + breath, 4);
+    parts[11] = fixedText(scale - breath, 4);
+    this.elements.body.style.transform = parts.join("");
   }
 
   private springs(): Spring[] {

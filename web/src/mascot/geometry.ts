@@ -1,6 +1,8 @@
 // The mascot's face as numbers: anchors, eye shapes and the path texts the
 // drawing writes. Pure functions only; the controller animates between them.
 
+import { fixedText } from "./fixed";
+
 export type Point = readonly [number, number];
 
 export type MascotState = "idle" | "working" | "success" | "error";
@@ -116,7 +118,7 @@ export const STATES: Record<MascotState, StateLook> = {
   error: { animated: "ring", rest: "ring", mouth: 34 },
 };
 
-const fixed = (n: number) => n.toFixed(1);
+const fixed = (n: number) => fixedText(n, 1);
 
 export function eyePath(points: readonly Point[]): string {
   return points.map(([x, y], i) => `${i === 0 ? "M" : "L"}${fixed(x)} ${fixed(y)}`).join("");
@@ -134,9 +136,18 @@ export function eyePathScaled(
   scaleX: number,
   scaleY: number,
 ): string {
-  parts.length = 0;
+  // Written in place: emptying the list and pushing again would give it new
+  // storage every frame.
+  const count = xs.length * 4;
+  if (parts.length !== count) {
+    parts.length = 0;
+    for (let j = 0; j < count; j++) parts.push("");
+  }
   for (let k = 0; k < xs.length; k++) {
-    parts.push(k === 0 ? "M" : "L", fixed(cx + xs[k].value * scaleX), " ", fixed(cy + ys[k].value * scaleY));
+    parts[4 * k] = k === 0 ? "M" : "L";
+    parts[4 * k + 1] = fixed(cx + xs[k].value * scaleX);
+    parts[4 * k + 2] = " ";
+    parts[4 * k + 3] = fixed(cy + ys[k].value * scaleY);
   }
   return parts.join("");
 }
