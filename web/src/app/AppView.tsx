@@ -1,4 +1,4 @@
-import { useEffect, useReducer, useState } from "react";
+import { useEffect, useReducer, useRef, useState } from "react";
 import { getCompanionSnapshot, getSyncOverview } from "../bridge/commands";
 import { subscribe } from "../bridge/events";
 import { insideShell } from "../bridge/shell";
@@ -20,6 +20,9 @@ export function AppView() {
   const { locale } = useLocale();
   const [state, dispatch] = useReducer(reducer, undefined, () => initialState(insideShell(), locale));
   const [actions] = useState(() => createActions(dispatch));
+  // Whether the page last knew the computer as enrolled; read by the status
+  // listener, which outlives renders.
+  const wasReady = useRef(false);
 
   useEffect(() => {
     let active = true;
@@ -34,6 +37,7 @@ export function AppView() {
     getCompanionSnapshot().then(
       (snapshot) => {
         if (!active) return;
+        wasReady.current = snapshot.authorization?.phase === "ready";
         dispatch({ type: "snapshot", snapshot });
         dispatch({ type: "loaded" });
       },
@@ -43,9 +47,23 @@ export function AppView() {
         dispatch({ type: "loaded" });
       },
     );
-    const stopStatus = subscribe("authorization-status", (status) =>
-      dispatch({ type: "authorizationEvent", status }),
-    );
+    const stopStatus = subscribe("authorization-status", (status) => {
+      const becameReady = status.phase === "ready" && !wasReady.current;
+      wasReady.current = status.phase === "ready";
+      dispatch({ type: "authorizationEvent", status });
+      // Enrolment turns start at login on natively; without asking again the
+      // settings row would show it off until the page reloads.
+      if (becameReady) {
+        getCompanionSnapshot().then(
+          (snapshot) => {
+            if (active) dispatch({ type: "launchAtLogin", enabled: snapshot.launchAtLogin });
+          },
+          () => {
+            // The row keeps what it showed.
+          },
+        );
+      }
+    });
     void actions.automaticUpdateCheck();
     const checks = window.setInterval(() => void actions.automaticUpdateCheck(), UPDATE_CHECK_INTERVAL_MS);
     return () => {

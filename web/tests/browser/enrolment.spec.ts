@@ -111,8 +111,13 @@ describe("enrolment from the form to ready", () => {
     );
     await harness.shot(page, "enrolment-redeeming");
 
+    // Enrolment turned start at login on natively: the workspace shows it on.
+    const startAtLogin = page.getByRole("checkbox", { name: "Запускать при входе" });
+    expect(await startAtLogin.isChecked()).toBe(false);
+    await bridge.answer(page, "get_companion_snapshot", { value: { ...SNAPSHOT, authorization: READY, launchAtLogin: true } });
     await bridge.emit(page, "authorization-status", READY);
     await page.locator(".connected-account").waitFor();
+    await poll(() => startAtLogin.isChecked()).toBe(true);
     expect(await page.locator(".setup-form, .center-state").count()).toBe(0);
     expect(problems.filter((p) => !p.includes("not found"))).toEqual([]);
     await context.close();
