@@ -14,7 +14,11 @@ class Shell {
  public:
   virtual ~Shell() = default;
   // Sends an event with a JSON payload ("null" for none) to the page. Safe
-  // from any thread; delivery failures are ignored.
+  // from any thread; delivery failures are ignored. While the window "main"
+  // is hidden, only the latest payload of each event is kept, and those
+  // reach the page when it is shown again, in the order of their last
+  // emission: an event carries a value that replaces the previous one, never
+  // a step the page must see.
   virtual void emit(std::string_view event, std::string json_payload) = 0;
   // Sends one message (JSON) to the page's channel `channel`, a handler the
   // page created for one call (the download events of an update). Safe from

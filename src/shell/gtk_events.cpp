@@ -3,16 +3,24 @@
 // page that made them. Names and payloads travel as values of a fixed
 // function body, never as code.
 //
-// While the window is hidden, an event that repeats exactly what the page
-// last got for it is dropped where it is emitted: every listener already
-// holds that value, and sending it would wake the main thread, the page, the
-// IPC threads and the allocators' housekeeping of both processes for nothing
-// anybody sees (the notification loop repeats its unchanged settings every
-// 30 seconds). A new page or a new listener of an event forgets that event's
-// payload, so every listener receives at least one copy.
+// While the window is hidden, events are held back rather than sent: only
+// the latest payload of each is kept, and those go to the page when the
+// window is shown again, in the order of their last emission. Every event
+// the page follows replaces a value it shows, so the latest payload leaves it
+// as every payload in turn would have, and sending each one to a page nobody
+// sees would wake the main thread, the page, the IPC threads and the
+// allocators' housekeeping of both processes for nothing (the notification
+// loop repeats its settings every 30 seconds, a scheduled sync reports each
+// step). A listener that subscribes while the window is hidden, on this page
+// or a new one, gets the held value when it is shown. Channel messages are
+// answers to commands the page waits for and are never held.
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "shell/bridge.h"
 #include "shell/gtk_shell_impl.h"
@@ -21,24 +29,36 @@ namespace shell {
 
 void ShellHost::Impl::subscribe(const std::string& event, std::int64_t handler) {
   subscriptions[event].insert(handler);
-  forget_sent(&event);
 }
 
-bool ShellHost::Impl::worth_sending(const std::string& event, const std::string& payload) {
-  std::lock_guard lock(sent_mutex);
-  auto [last, first] = sent.try_emplace(event, payload);
-  if (first) return true;
-  if (last->second == payload && !shown.load()) return false;
-  last->second = payload;
-  return true;
+void ShellHost::Impl::post_event(const std::string& event, std::string payload) {
+  std::lock_guard lock(held_mutex);
+  std::uint64_t sequence = ++next_sequence;
+  if (!shown) {
+    held[event] = HeldEvent{std::move(payload), sequence};
+    return;
+  }
+  // Posted under the lock, so a payload emitted while shown reaches the
+  // main loop before a later show could send a held one.
+  run_on_main([this, event, payload = std::move(payload), sequence] {
+    deliver_event(event, payload, sequence);
+  });
 }
 
-void ShellHost::Impl::forget_sent(const std::string* event) {
-  std::lock_guard lock(sent_mutex);
-  if (event == nullptr) {
-    sent.clear();
-  } else {
-    sent.erase(*event);
+void ShellHost::Impl::set_shown(bool now_shown) {
+  std::vector<std::pair<std::string, HeldEvent>> waiting;
+  {
+    std::lock_guard lock(held_mutex);
+    if (shown == now_shown) return;
+    shown = now_shown;
+    if (!shown) return;
+    waiting.assign(std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+    held.clear();
+  }
+  std::sort(waiting.begin(), waiting.end(),
+            [](const auto& a, const auto& b) { return a.second.sequence < b.second.sequence; });
+  for (const auto& [event, held_event] : waiting) {
+    deliver_event(event, held_event.payload, held_event.sequence);
   }
 }
 
@@ -49,7 +69,13 @@ void ShellHost::Impl::unsubscribe(const std::string& event, std::int64_t handler
   }
 }
 
-void ShellHost::Impl::deliver_event(const std::string& event, const std::string& payload) {
+void ShellHost::Impl::deliver_event(const std::string& event, const std::string& payload,
+                                    std::uint64_t sequence) {
+  // A payload posted while shown may still wait in the main loop when the
+  // window is hidden and shown again, after a newer one was held and sent.
+  std::uint64_t& last = delivered[event];
+  if (sequence < last) return;
+  last = sequence;
   if (!view || subscriptions.find(event) == subscriptions.end()) return;
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
@@ -75,11 +101,7 @@ void ShellHost::Impl::deliver_to_channel(std::int64_t channel, const std::string
 }
 
 void ShellHost::emit(std::string_view event, std::string json_payload) {
-  Impl* self = impl_.get();
-  if (!self->worth_sending(std::string(event), json_payload)) return;
-  run_on_main([self, event = std::string(event), payload = std::move(json_payload)] {
-    self->deliver_event(event, payload);
-  });
+  impl_->post_event(std::string(event), std::move(json_payload));
 }
 
 void ShellHost::send_to_channel(std::int64_t channel, std::string json_message) {

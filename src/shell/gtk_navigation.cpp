@@ -31,7 +31,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) {
     static_cast<ShellHost::Impl*>(data)->subscriptions.clear();
-    static_cast<ShellHost::Impl*>(data)->forget_sent(nullptr);
   }
 }
 

@@ -51,12 +51,20 @@ struct ShellHost::Impl {
   std::map<std::string, std::set<std::int64_t>> subscriptions;
   bool setup_done = false;
 
-  // The payload each event last sent to the page, in the order the events go
-  // to the main thread, and whether the window is shown; any thread, under
-  // `sent_mutex` (gtk_events.cpp).
-  std::mutex sent_mutex;
-  std::map<std::string, std::string> sent;
-  std::atomic<bool> shown{false};
+  // While the window is hidden, the latest payload of each event waits here
+  // with the number of its emission, and goes to the page when the window is
+  // shown again; any thread, under `held_mutex` (gtk_events.cpp).
+  struct HeldEvent {
+    std::string payload;
+    std::uint64_t sequence = 0;
+  };
+  std::mutex held_mutex;
+  std::map<std::string, HeldEvent> held;
+  std::uint64_t next_sequence = 0;
+  bool shown = false;
+  // Main thread only: the number of the emission each event last delivered,
+  // so an older payload never replaces a newer one on the page.
+  std::map<std::string, std::uint64_t> delivered;
 
   // Filled by the instance listener's thread, emptied on the main thread.
   std::mutex launches_mutex;
@@ -80,13 +88,15 @@ struct ShellHost::Impl {
   // events and channel messages to the page.
   void subscribe(const std::string& event, std::int64_t handler);
   void unsubscribe(const std::string& event, std::int64_t handler);
-  void deliver_event(const std::string& event, const std::string& payload);
-  // Any thread: false when `payload` repeats what the page last got for
-  // `event` while the window is hidden (the event is then dropped); true,
-  // remembering it, otherwise.
-  bool worth_sending(const std::string& event, const std::string& payload);
-  // Any thread: forgets what was sent for `event`, or for every event.
-  void forget_sent(const std::string* event);
+  // Any thread: hands `payload` of `event` to the main thread while the
+  // window is shown; while it is hidden, keeps it as the event's latest
+  // payload instead.
+  void post_event(const std::string& event, std::string payload);
+  // Main thread, from the window's show and hide signals: when shown, sends
+  // the latest payload of each held event, in the order of their last
+  // emission.
+  void set_shown(bool now_shown);
+  void deliver_event(const std::string& event, const std::string& payload, std::uint64_t sequence);
   void deliver_to_channel(std::int64_t channel, const std::string& message);
 
   // gtk_window.cpp: builds window "main" with its web view and loads the

@@ -16,10 +16,10 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   return TRUE;  // never destroyed while the application runs
 }
 
-// Events emitted on other threads look at this to drop unchanged repeats
-// while nobody can see the page.
-void on_shown(GtkWidget*, gpointer data) { static_cast<ShellHost::Impl*>(data)->shown = true; }
-void on_hidden(GtkWidget*, gpointer data) { static_cast<ShellHost::Impl*>(data)->shown = false; }
+// Events are held back while nobody can see the page, and the latest of
+// each is sent when it is shown.
+void on_shown(GtkWidget*, gpointer data) { static_cast<ShellHost::Impl*>(data)->set_shown(true); }
+void on_hidden(GtkWidget*, gpointer data) { static_cast<ShellHost::Impl*>(data)->set_shown(false); }
 
 // A new reference, or null when the configuration has no usable icon.
 GdkPixbuf* window_icon(const app_config::AppContext& context) {

@@ -308,9 +308,12 @@ class MainWindow(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(self.app.eval("return window.__events.length;"), 1)
 
-    def test_a_hidden_window_is_not_sent_an_unchanged_event_again(self):
-        listen = ("window.{0} = []; window.{0}_stop = await window.__CORVANE_BRIDGE__.listen("
-                  "'notification-settings', p => window.{0}.push(p.n)); return true;")
+    def test_a_hidden_window_gets_the_latest_of_each_event_when_shown(self):
+        listen = ("window.{0} = []; window.{0}_stops = [];"
+                  " for (const e of ['notification-settings', 'sync-overview'])"
+                  "   window.{0}_stops.push(await window.__CORVANE_BRIDGE__.listen("
+                  "     e, p => window.{0}.push([e, p.n])));"
+                  " return true;")
         seen = "return window.{0}.length >= {1} ? window.{0} : null;"
         self.app.eval(listen.format("__first"))
         try:
@@ -318,25 +321,33 @@ class MainWindow(unittest.TestCase):
             self.app.wait_until(seen.format("__first", 1))
             self.app.call("close")
             self.wait_visible(False)
-            # Hidden: repeats are dropped, every change still arrives in order.
-            for n in (1, 1, 2, 2, 1):
-                self.app.call("emit", f'notification-settings {{"n":{n}}}')
-            self.app.call("emit", 'notification-settings {"n":3}')
-            self.assertEqual(self.app.wait_until(seen.format("__first", 4)), [1, 2, 1, 3])
-            # A listener that arrives while hidden still gets the value once.
+            # Hidden: nothing reaches the page, only the latest of each is kept.
+            for event, n in (("notification-settings", 2), ("sync-overview", 1),
+                             ("notification-settings", 1), ("sync-overview", 2),
+                             ("notification-settings", 3)):
+                self.app.call("emit", f'{event} {{"n":{n}}}')
+            # A listener that arrives while hidden gets the held values too.
             self.app.eval(listen.format("__second"))
-            self.app.call("emit", 'notification-settings {"n":3}')
-            self.assertEqual(self.app.wait_until(seen.format("__second", 1)), [3])
-            # Shown: every event arrives again, repeats included.
+            time.sleep(0.3)
+            self.assertEqual(self.app.eval("return window.__first;"),
+                             [["notification-settings", 1]])
+            # Shown: the latest of each, in the order of their last emission.
             self.app.call("show")
             self.wait_visible(True)
+            latest = [["sync-overview", 2], ["notification-settings", 3]]
+            self.assertEqual(self.app.wait_until(seen.format("__second", 2)), latest)
+            self.assertEqual(self.app.wait_until(seen.format("__first", 3)),
+                             [["notification-settings", 1]] + latest)
+            # Shown again, every event arrives, repeats included.
             self.app.call("emit", 'notification-settings {"n":3}')
-            self.assertEqual(self.app.wait_until(seen.format("__second", 2)), [3, 3])
-            self.assertEqual(self.app.eval("return window.__first;"), [1, 2, 1, 3, 3, 3])
+            self.assertEqual(self.app.wait_until(seen.format("__second", 3)),
+                             latest + [["notification-settings", 3]])
+            time.sleep(0.3)
+            self.assertEqual(len(self.app.eval("return window.__first;")), 4)
         finally:
             self.app.call("show")
-            self.app.eval("await window.__first_stop(); if (window.__second_stop)"
-                          " await window.__second_stop(); return true;")
+            self.app.eval("for (const s of [...window.__first_stops,"
+                          " ...(window.__second_stops ?? [])]) await s(); return true;")
 
     def test_navigation_away_is_refused(self):
         self.app.eval("location.href = 'https://127.0.0.1:9/elsewhere'; return true;")
