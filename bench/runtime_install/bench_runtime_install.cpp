@@ -147,16 +147,16 @@ Sample run_ours(const fs::path& archive, const runtime::RuntimeManifest& manifes
   return sample;
 }
 
-// This program with --once, as a process of its own: wall time from fork to
-// exit and its peak resident memory.
-Sample run_ours_process(const fs::path& archive, const fs::path& manifest_file,
-                        const fs::path& root) {
-  const std::string self = fs::read_symlink("/proc/self/exe");
+// Runs `argv` as a child process: wall time from fork to exit and its peak
+// resident memory. Ends the benchmark when the child fails.
+Sample run_process(const std::vector<std::string>& argv, const char* what) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
   auto start = Clock::now();
   pid_t child = ::fork();
   if (child == 0) {
-    ::execl(self.c_str(), self.c_str(), "--archive", archive.c_str(), "--manifest",
-            manifest_file.c_str(), "--once", root.c_str(), static_cast<char*>(nullptr));
+    ::execv(args[0], args.data());
     ::_exit(127);
   }
   int status = 0;
@@ -166,33 +166,25 @@ Sample run_ours_process(const fs::path& archive, const fs::path& manifest_file,
   sample.wall_ms = ms_since(start);
   sample.peak_kib = usage.ru_maxrss;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::cerr << "install as a process failed\n";
+    std::cerr << what << " failed\n";
     std::exit(1);
   }
   return sample;
+}
+
+// This program with --once, as a process of its own.
+Sample run_ours_process(const fs::path& archive, const fs::path& manifest_file,
+                        const fs::path& root) {
+  return run_process({fs::read_symlink("/proc/self/exe").string(), "--archive", archive.string(),
+                      "--manifest", manifest_file.string(), "--once", root.string()},
+                     "install as a process");
 }
 
 Sample run_tar(const fs::path& archive, const fs::path& target) {
   fs::create_directories(target);
   std::string command = "sha256sum '" + archive.string() + "' > /dev/null && tar -xzf '" +
                         archive.string() + "' -C '" + target.string() + "'";
-  auto start = Clock::now();
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(child, &status, 0, &usage);
-  Sample sample;
-  sample.wall_ms = ms_since(start);
-  sample.peak_kib = usage.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::cerr << "tar failed\n";
-    std::exit(1);
-  }
-  return sample;
+  return run_process({"/bin/sh", "-c", command}, "tar");
 }
 
 double median(std::vector<double> v) {
