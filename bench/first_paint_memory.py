@@ -440,12 +440,7 @@ def prepare(work, dev):
     """The local service, a development runtime and the environment of the
     development executable pointed at them."""
     app_driver.stand_in_browser(work)
-    service = app_driver.LocalService(os.path.join(work, "service"))
-    runtime_env, downloads, _ = app_driver.make_dev_runtime(work)
-    service.control("POST", "/state/downloads", {"folder": downloads})
-    service.control("POST", "/state/browser_authorizations", {"releaseTrust": {"keys": {
-        app_driver.build_constant("kReleaseKeyId"): {
-            "publicKey": app_driver.build_constant("kReleasePublicKey")}}}})
+    service, runtime_env = app_driver.service_with_runtime(work)
     double = os.path.join(work, "client-double")
     os.makedirs(double)
     with open(os.path.join(double, "behaviour.json"), "w") as handle:

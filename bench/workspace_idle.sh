@@ -95,12 +95,7 @@ def phase(pid, name):
             "processes": per}
 
 
-service = app_driver.LocalService(os.path.join(work, "service"))
-runtime_env, downloads, _ = app_driver.make_dev_runtime(work)
-service.control("POST", "/state/downloads", {"folder": downloads})
-service.control("POST", "/state/browser_authorizations", {"releaseTrust": {"keys": {
-    app_driver.build_constant("kReleaseKeyId"): {
-        "publicKey": app_driver.build_constant("kReleasePublicKey")}}}})
+service, runtime_env = app_driver.service_with_runtime(work)
 service.control("POST", "/state/command_waiting", {"holdMs": HOLD_MS})
 fake = os.path.join(work, "client-double")
 os.makedirs(fake)

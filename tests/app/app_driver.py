@@ -59,14 +59,21 @@ class LocalService:
         return https_json(self.origin + "/__control" + path, self.context, method, body)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
+        stop_piped(self.proc)
+
+
+def stop_piped(proc):
+    """Ends a helper process that runs until its standard input closes
+    (the local service, the fake notification server): closes it, waits,
+    kills after 10 s."""
+    if proc.poll() is None:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    proc.stdout.close()
 
 
 def https_json(url, context, method="GET", body=None, timeout=30):
@@ -84,6 +91,24 @@ def build_constant(name):
             if f" {name} = " in line:
                 return line.split('"')[1]
     raise KeyError(name)
+
+
+def release_trust():
+    """The release trust the service hands out at enrolment: the build's own
+    release key."""
+    return {"keys": {build_constant("kReleaseKeyId"): {
+        "publicKey": build_constant("kReleasePublicKey")}}}
+
+
+def service_with_runtime(work):
+    """The local service with a development runtime to download and the
+    build's release trust to hand out at enrolment. Answers the service and
+    the development executable's runtime variables (without the origin)."""
+    service = LocalService(os.path.join(work, "service"))
+    runtime_env, downloads, _ = make_dev_runtime(work)
+    service.control("POST", "/state/downloads", {"folder": downloads})
+    service.control("POST", "/state/browser_authorizations", {"releaseTrust": release_trust()})
+    return service, runtime_env
 
 
 def make_dev_runtime(folder, key_id=None):

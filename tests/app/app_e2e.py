@@ -212,8 +212,7 @@ class Companion:
 
         self.service = app_driver.LocalService(os.path.join(self.work, "service"))
         runtime_env, downloads, self.manifest = app_driver.make_dev_runtime(self.work)
-        self.release_trust = {"keys": {app_driver.build_constant("kReleaseKeyId"): {
-            "publicKey": app_driver.build_constant("kReleasePublicKey")}}}
+        self.release_trust = app_driver.release_trust()
         self.service.control("POST", "/state/downloads", {"folder": downloads})
         # Only the callback may finish the enrolment: the status poll does not carry it.
         self.service.control("POST", "/state/browser_authorizations",

@@ -136,14 +136,7 @@ class FakeNotificationServer:
         return json.loads(text[text.index("'") + 1:text.rindex("'")])
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
+        app_driver.stop_piped(self.proc)
 
 
 class TheWholeProductInItsWindow(unittest.TestCase):

@@ -11,6 +11,7 @@ calls `service.route(...)` for its endpoints; it may also call
 import base64
 import collections
 import json
+import os
 import re
 import threading
 import time
@@ -331,6 +332,18 @@ class Service:
     def state_copy(self, module):
         with self._lock:
             return dict(self._module_state[module])
+
+    def read_module_file(self, module, relative):
+        """The bytes of `relative` below the module's "folder", or None when
+        the module has no folder, or the path leaves it or is not a file."""
+        folder = self.state_copy(module).get("folder")
+        if not folder:
+            return None
+        path = os.path.realpath(os.path.join(folder, relative))
+        if not path.startswith(os.path.realpath(folder) + os.sep) or not os.path.isfile(path):
+            return None
+        with open(path, "rb") as handle:
+            return handle.read()
 
     def lock(self):
         return self._lock

@@ -15,8 +15,6 @@ Tests script other answers (failures, slow or endless bodies, redirects)
 with rules, which win over these routes.
 """
 
-import os
-
 from service import Response
 
 MODULE = "desktop_updates"
@@ -25,14 +23,7 @@ PREFIX = "/downloads/desktop/"
 
 def register(service):
     def read(relative):
-        folder = service.state_copy(MODULE).get("folder")
-        if not folder:
-            return None
-        path = os.path.realpath(os.path.join(folder, relative))
-        if not path.startswith(os.path.realpath(folder) + os.sep) or not os.path.isfile(path):
-            return None
-        with open(path, "rb") as handle:
-            return handle.read()
+        return service.read_module_file(MODULE, relative)
 
     def feed(request):
         body = read("latest.json")

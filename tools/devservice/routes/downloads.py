@@ -25,8 +25,6 @@ Module state (GET/POST /__control/state/downloads):
                                    normally again (omitted: always)
 """
 
-import os
-
 from service import Response
 
 MODULE = "downloads"
@@ -50,14 +48,7 @@ def register(service):
             return dict(plan)
 
     def read(relative):
-        folder = service.state_copy(MODULE).get("folder")
-        if not folder:
-            return None
-        path = os.path.realpath(os.path.join(folder, relative))
-        if not path.startswith(os.path.realpath(folder) + os.sep) or not os.path.isfile(path):
-            return None
-        with open(path, "rb") as handle:
-            return handle.read()
+        return service.read_module_file(MODULE, relative)
 
     def serve(request, relative, content_type):
         plan = take_plan(request.path)

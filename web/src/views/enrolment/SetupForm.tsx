@@ -1,5 +1,5 @@
 import { Check, ExternalLink, LoaderCircle, Monitor } from "lucide-react";
-import { useId } from "react";
+import { type ReactNode, useId } from "react";
 import type { ActivationScope } from "../../bridge/records";
 import { applicationChoices, scopeChoices } from "../../footprint/choices";
 import { useLocale } from "../../i18n/LocaleProvider";
@@ -13,6 +13,20 @@ export interface SetupFormProps {
   onToggleApp: (id: string) => void;
   onScopeChange: (scope: ActivationScope) => void;
   onStart: () => void;
+}
+
+// One pressable option of the form: its input (a checkbox or a radio), the
+// drawn check and the label.
+function ChoiceOption(props: { chosen: boolean; label: string; children: ReactNode }) {
+  return (
+    <label className={props.chosen ? "provider-option selected" : "provider-option"}>
+      {props.children}
+      <span className="provider-check" aria-hidden="true">
+        {props.chosen ? <Check size={13} strokeWidth={3} /> : null}
+      </span>
+      <span>{props.label}</span>
+    </label>
+  );
 }
 
 // The form keeps nothing of its own: the name is stored as typed (the start
@@ -57,13 +71,9 @@ export function SetupForm(props: SetupFormProps) {
           {applicationChoices.map((choice) => {
             const chosen = props.chosenApps.includes(choice.id);
             return (
-              <label key={choice.id} className={chosen ? "provider-option selected" : "provider-option"}>
+              <ChoiceOption key={choice.id} chosen={chosen} label={choice.label}>
                 <input type="checkbox" checked={chosen} onChange={() => props.onToggleApp(choice.id)} />
-                <span className="provider-check" aria-hidden="true">
-                  {chosen ? <Check size={13} strokeWidth={3} /> : null}
-                </span>
-                <span>{choice.label}</span>
-              </label>
+              </ChoiceOption>
             );
           })}
         </div>
@@ -75,7 +85,7 @@ export function SetupForm(props: SetupFormProps) {
           {scopeChoices(t).map((choice) => {
             const chosen = props.activationScope === choice.id;
             return (
-              <label key={choice.id} className={chosen ? "provider-option selected" : "provider-option"}>
+              <ChoiceOption key={choice.id} chosen={chosen} label={choice.label}>
                 <input
                   type="radio"
                   name="activationScope"
@@ -83,11 +93,7 @@ export function SetupForm(props: SetupFormProps) {
                   checked={chosen}
                   onChange={() => props.onScopeChange(choice.id)}
                 />
-                <span className="provider-check" aria-hidden="true">
-                  {chosen ? <Check size={13} strokeWidth={3} /> : null}
-                </span>
-                <span>{choice.label}</span>
-              </label>
+              </ChoiceOption>
             );
           })}
         </div>
