@@ -51,6 +51,11 @@ class NotificationCenter {
   // time reads as unavailable. Safe from any thread; never on the main one.
   virtual Permission permission() = 0;
 
+  // The permission when it is known without asking anyone, else nullopt (ask
+  // `permission`). Lets a caller that checks often skip the hand-off to a
+  // thread that may block. Never blocks; safe from any thread.
+  virtual std::optional<Permission> known_permission() = 0;
+
   // Asks the user where the desktop has such a prompt (it may wait for the
   // answer up to 2 minutes), then answers a fresh `permission()`. A decided
   // permission is never asked again. Safe from any thread; never on the main
@@ -78,6 +83,7 @@ class NotificationCenter {
 class NoNotificationCenter final : public NotificationCenter {
  public:
   Permission permission() override { return Permission::unavailable; }
+  std::optional<Permission> known_permission() override { return Permission::unavailable; }
   Permission request_permission() override { return Permission::unavailable; }
   support::Result<void, std::string> show(std::string_view, std::string_view, std::string_view,
                                           std::string_view) override {

@@ -104,6 +104,14 @@ class FakeNotificationServer {
     g_variant_unref(reply);
     return out;
   }
+  // How often GetServerInformation was called.
+  std::uint32_t information_calls() {
+    GVariant* reply = call("InformationCalls", nullptr);
+    std::uint32_t count = 0;
+    g_variant_get(reply, "(u)", &count);
+    g_variant_unref(reply);
+    return count;
+  }
   void set_mode(const std::string& mode, int delay_ms = 0) {
     g_variant_unref(call("SetMode", g_variant_new("(su)", mode.c_str(), delay_ms)));
   }

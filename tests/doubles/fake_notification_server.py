@@ -11,6 +11,7 @@ The test-only interface org.corvane.test.FakeNotifications at the same path:
   Calls() -> s              the recorded Notify calls as a JSON list of
                             {"id","app_name","replaces_id","app_icon","summary",
                             "body","actions","hints","expire_timeout"}
+  InformationCalls() -> u   how often GetServerInformation was called
   SetMode(s mode, u ms)     "normal"; "slow": every server method answers after
                             `ms` milliseconds; "failing": Notify answers the
                             error org.freedesktop.Notifications.Error.Refused
@@ -64,6 +65,7 @@ class Server(dbus.service.Object):
         self.mode = mode
         self.delay_ms = delay_ms
         self.calls = []
+        self.information_calls = 0
         self.next_id = 1
         self.capabilities = ["body", "body-markup", "actions", "sound"]
 
@@ -76,6 +78,7 @@ class Server(dbus.service.Object):
     @dbus.service.method(NAME, in_signature="", out_signature="ssss",
                          async_callbacks=("reply", "error"))
     def GetServerInformation(self, reply, error):
+        self.information_calls += 1
         self.answer(reply, "fake", "corvane-tests", "1.0", "1.2")
 
     @dbus.service.method(NAME, in_signature="", out_signature="as",
@@ -115,6 +118,10 @@ class Server(dbus.service.Object):
     @dbus.service.method(TEST, in_signature="", out_signature="s")
     def Calls(self):
         return json.dumps(self.calls, ensure_ascii=False)
+
+    @dbus.service.method(TEST, in_signature="", out_signature="u")
+    def InformationCalls(self):
+        return dbus.UInt32(self.information_calls)
 
     @dbus.service.method(TEST, in_signature="su", out_signature="")
     def SetMode(self, mode, delay_ms):

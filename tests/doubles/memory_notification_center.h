@@ -36,6 +36,9 @@ class MemoryNotificationCenter final : public platform::NotificationCenter {
     ++permission_queries_;
     return permission_;
   }
+  // Every answer here is known without waiting, but the real desktop often
+  // has none: answering nullopt keeps the callers' asking path in the tests.
+  std::optional<platform::Permission> known_permission() override { return std::nullopt; }
   platform::Permission request_permission() override {
     std::lock_guard lock(mutex_);
     ++permission_requests_;

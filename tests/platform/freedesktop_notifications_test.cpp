@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -150,6 +151,47 @@ TEST(FreedesktopNotifications, SlowAndFailingServers) {
 
   server.set_mode("normal");
   EXPECT_TRUE(center.show("outbound-1", "t", "b", "/activity").ok());
+}
+
+// Waits until the kept answer is `expected`.
+bool known_becomes(FreedesktopNotifications& center, std::optional<Permission> expected) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (center.known_permission() != expected) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(FreedesktopNotifications, AnAllowedAnswerIsKeptOnlyWhileItsServerOwnsTheName) {
+  FreedesktopNotifications center("Orlend");
+  EXPECT_EQ(center.known_permission(), std::nullopt);
+  {
+    FakeNotificationServer first;
+    ASSERT_EQ(center.permission(), Permission::allowed);
+    ASSERT_TRUE(known_becomes(center, Permission::allowed));
+    // Asked again, the kept answer stands: the server is not called.
+    EXPECT_EQ(center.permission(), Permission::allowed);
+    EXPECT_EQ(first.information_calls(), 1u);
+
+    // A failed show forgets it at once; the next question goes to the server.
+    first.set_mode("failing");
+    ASSERT_FALSE(center.show("outbound-1", "t", "b", "/activity").ok());
+    EXPECT_EQ(center.known_permission(), std::nullopt);
+    EXPECT_EQ(center.permission(), Permission::allowed);
+    EXPECT_EQ(first.information_calls(), 2u);
+    ASSERT_TRUE(known_becomes(center, Permission::allowed));
+  }
+  // The server ended: the bus's word of it drops the answer.
+  ASSERT_TRUE(known_becomes(center, std::nullopt));
+  EXPECT_EQ(center.permission(), Permission::unavailable);
+
+  // A new server is asked before it counts.
+  FakeNotificationServer second;
+  EXPECT_EQ(center.known_permission(), std::nullopt);
+  EXPECT_EQ(center.permission(), Permission::allowed);
+  EXPECT_EQ(second.information_calls(), 1u);
+  ASSERT_TRUE(known_becomes(center, Permission::allowed));
 }
 
 TEST(FreedesktopNotifications, ClicksReachTheFirstHandlerWithIdentifierAndTarget) {

@@ -85,6 +85,25 @@ struct FreedesktopNotifications::Impl {
   std::deque<RouteKey> order;
   std::shared_ptr<const ClickHandler> handler;
 
+  // Who owns the server's name as the bus last told us (empty: nobody, or
+  // not known yet), and the owner whose answer made the permission
+  // "allowed". While the two are the same the permission is known without a
+  // call: a unique bus name is never given out twice, so a server that ends
+  // or is replaced shows up here through the watch. A failed show forgets
+  // the answer, so a server that stopped answering is asked again.
+  std::mutex answer_mutex;
+  std::string owner;
+  std::string answered_by;
+  guint watch = 0;
+
+  void forget_answer() {
+    std::lock_guard lock(answer_mutex);
+    answered_by.clear();
+  }
+
+  support::Result<void, std::string> notify(std::string_view identifier, std::string_view title,
+                                            std::string_view body, std::string_view target);
+
   // Runs `work` on the signal thread and waits for it.
   void run_on_loop(std::function<void()> work) {
     struct Call {
@@ -108,6 +127,13 @@ struct FreedesktopNotifications::Impl {
   // On the signal thread.
   void drop_connection() {
     if (connection == nullptr) return;
+    if (watch != 0) g_bus_unwatch_name(watch);
+    watch = 0;
+    {
+      std::lock_guard lock(answer_mutex);
+      owner.clear();
+      answered_by.clear();
+    }
     for (guint& id : subscriptions) {
       if (id != 0) g_dbus_connection_signal_unsubscribe(connection, id);
       id = 0;
@@ -142,6 +168,23 @@ struct FreedesktopNotifications::Impl {
     subscriptions[1] = g_dbus_connection_signal_subscribe(
         connection, kName, kInterface, "NotificationClosed", kPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_closed, this, nullptr);
+    // Without starting a server the bus could start on demand: an unowned
+    // name only means that `permission` asks.
+    watch = g_bus_watch_name_on_connection(connection, kName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           &Impl::on_appeared, &Impl::on_vanished, this, nullptr);
+  }
+
+  static void on_appeared(GDBusConnection*, const gchar*, const gchar* name_owner, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::lock_guard lock(self->answer_mutex);
+    self->owner = name_owner != nullptr ? name_owner : "";
+  }
+
+  static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::lock_guard lock(self->answer_mutex);
+    self->owner.clear();
+    self->answered_by.clear();
   }
 
   // A new reference to an open connection, or nullptr when there is no bus.
@@ -247,18 +290,40 @@ FreedesktopNotifications::~FreedesktopNotifications() {
 }
 
 Permission FreedesktopNotifications::permission() {
+  if (auto known = known_permission()) return *known;
   GDBusConnection* bus = impl_->open();
   if (bus == nullptr) return Permission::unavailable;
+  // Sent as a message so that the reply names the server that answered.
+  GDBusMessage* message =
+      g_dbus_message_new_method_call(kName, kPath, kInterface, "GetServerInformation");
   GError* error = nullptr;
-  GVariant* reply = impl_->call(bus, "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
-                                impl_->timeout, &error);
+  const auto ms = std::max<std::int64_t>(impl_->timeout.count(), 1);
+  GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
+      bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, static_cast<gint>(ms), nullptr, nullptr,
+      &error);
+  g_object_unref(message);
   g_object_unref(bus);
-  if (reply == nullptr) {
-    g_clear_error(&error);
-    return Permission::unavailable;
+  if (reply != nullptr && g_dbus_message_to_gerror(reply, &error)) {
+    g_object_unref(reply);
+    reply = nullptr;
   }
-  g_variant_unref(reply);
-  return Permission::allowed;
+  g_clear_error(&error);
+  if (reply == nullptr) return Permission::unavailable;
+  GVariant* answer = g_dbus_message_get_body(reply);
+  const gchar* server = g_dbus_message_get_sender(reply);
+  const bool answered = answer != nullptr && g_variant_is_of_type(answer, G_VARIANT_TYPE("(ssss)"));
+  if (answered && server != nullptr) {
+    std::lock_guard lock(impl_->answer_mutex);
+    impl_->answered_by = server;
+  }
+  g_object_unref(reply);
+  return answered ? Permission::allowed : Permission::unavailable;
+}
+
+std::optional<Permission> FreedesktopNotifications::known_permission() {
+  std::lock_guard lock(impl_->answer_mutex);
+  if (!impl_->owner.empty() && impl_->owner == impl_->answered_by) return Permission::allowed;
+  return std::nullopt;
 }
 
 Permission FreedesktopNotifications::request_permission() { return permission(); }
@@ -267,17 +332,25 @@ support::Result<void, std::string> FreedesktopNotifications::show(std::string_vi
                                                                   std::string_view title,
                                                                   std::string_view body,
                                                                   std::string_view target) {
-  const auto deadline = std::chrono::steady_clock::now() + impl_->timeout;
+  auto shown = impl_->notify(identifier, title, body, target);
+  if (!shown) impl_->forget_answer();
+  return shown;
+}
+
+support::Result<void, std::string> FreedesktopNotifications::Impl::notify(
+    std::string_view identifier, std::string_view title, std::string_view body,
+    std::string_view target) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                  std::chrono::steady_clock::now());
   };
-  GDBusConnection* bus = impl_->open();
+  GDBusConnection* bus = open();
   if (bus == nullptr) return support::fail(std::string(kNoCenter));
 
   GError* error = nullptr;
   GVariant* capabilities =
-      impl_->call(bus, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), left(), &error);
+      call(bus, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), left(), &error);
   if (capabilities == nullptr) {
     g_object_unref(bus);
     std::string text = error_text(error);
@@ -299,8 +372,8 @@ support::Result<void, std::string> FreedesktopNotifications::show(std::string_vi
     return support::fail(std::string(kNotConfirmed));
   }
 
-  const std::string summary = plain_text(title, false);
-  const std::string text = plain_text(body, markup);
+  const std::string summary = FreedesktopNotifications::plain_text(title, false);
+  const std::string text = FreedesktopNotifications::plain_text(body, markup);
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&actions, "s", "default");
@@ -311,7 +384,7 @@ support::Result<void, std::string> FreedesktopNotifications::show(std::string_vi
   // Sent as a message so that the reply names the server that gave the id.
   GDBusMessage* message = g_dbus_message_new_method_call(kName, kPath, kInterface, "Notify");
   g_dbus_message_set_body(
-      message, g_variant_new("(susssasa{sv}i)", impl_->app_name.c_str(), 0u, "", summary.c_str(),
+      message, g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", summary.c_str(),
                              text.c_str(), &actions, &hints, -1));
   const auto limit = std::max<std::int64_t>(left().count(), 1);
   GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
@@ -341,7 +414,7 @@ support::Result<void, std::string> FreedesktopNotifications::show(std::string_vi
   g_object_unref(reply);
   Target route{std::string(identifier), std::nullopt};
   if (!target.empty()) route.target = std::string(target);
-  impl_->keep_route(std::move(key), std::move(route));
+  keep_route(std::move(key), std::move(route));
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,11 @@ namespace platform {
 // server owns the name (it answers GetServerInformation in time);
 // "unavailable" with no bus, no server or no answer in time. The desktop has
 // no permission prompt: `request_permission` asks nothing and answers a fresh
-// `permission`.
+// `permission`. An "allowed" answer is kept, and known without a call, while
+// the server that gave it still owns the name (watched on the bus, so a
+// server that ends or is replaced is asked again) and until a show fails.
+// Only the moment between a server's end and the bus's word of it can
+// read "allowed" wrongly, and a show then fails as it would have anyway.
 //
 // Show: Notify with the title, the body (escaped when the server reads
 // markup in bodies), the default action (so a click on the notification
@@ -45,6 +50,7 @@ class FreedesktopNotifications final : public NotificationCenter {
   FreedesktopNotifications& operator=(const FreedesktopNotifications&) = delete;
 
   Permission permission() override;
+  std::optional<Permission> known_permission() override;
   Permission request_permission() override;
   support::Result<void, std::string> show(std::string_view identifier, std::string_view title,
                                           std::string_view body, std::string_view target) override;
