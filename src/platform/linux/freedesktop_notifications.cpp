@@ -206,6 +206,26 @@ struct FreedesktopNotifications::Impl {
                                        error);
   }
 
+  // The same, sent as a message so that the reply names the server that
+  // answered: the reply (its body unchecked) or nullptr with the error.
+  // Takes `bus`.
+  GDBusMessage* call_naming_server(GDBusConnection* bus, const char* method, GVariant* parameters,
+                                   std::chrono::milliseconds limit, GError** error) {
+    GDBusMessage* message = g_dbus_message_new_method_call(kName, kPath, kInterface, method);
+    if (parameters != nullptr) g_dbus_message_set_body(message, parameters);
+    const auto ms = std::max<std::int64_t>(limit.count(), 1);
+    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
+        bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, static_cast<gint>(ms), nullptr, nullptr,
+        error);
+    g_object_unref(message);
+    g_object_unref(bus);
+    if (reply != nullptr && g_dbus_message_to_gerror(reply, error)) {
+      g_object_unref(reply);
+      reply = nullptr;
+    }
+    return reply;
+  }
+
   void keep_route(RouteKey key, Target target) {
     std::lock_guard lock(routes_mutex);
     if (routes.insert_or_assign(key, std::move(target)).second) order.push_back(std::move(key));
@@ -293,20 +313,9 @@ Permission FreedesktopNotifications::permission() {
   if (auto known = known_permission()) return *known;
   GDBusConnection* bus = impl_->open();
   if (bus == nullptr) return Permission::unavailable;
-  // Sent as a message so that the reply names the server that answered.
-  GDBusMessage* message =
-      g_dbus_message_new_method_call(kName, kPath, kInterface, "GetServerInformation");
   GError* error = nullptr;
-  const auto ms = std::max<std::int64_t>(impl_->timeout.count(), 1);
-  GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
-      bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, static_cast<gint>(ms), nullptr, nullptr,
-      &error);
-  g_object_unref(message);
-  g_object_unref(bus);
-  if (reply != nullptr && g_dbus_message_to_gerror(reply, &error)) {
-    g_object_unref(reply);
-    reply = nullptr;
-  }
+  GDBusMessage* reply =
+      impl_->call_naming_server(bus, "GetServerInformation", nullptr, impl_->timeout, &error);
   g_clear_error(&error);
   if (reply == nullptr) return Permission::unavailable;
   GVariant* answer = g_dbus_message_get_body(reply);
@@ -381,21 +390,12 @@ support::Result<void, std::string> FreedesktopNotifications::Impl::notify(
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(kSoundName));
-  // Sent as a message so that the reply names the server that gave the id.
-  GDBusMessage* message = g_dbus_message_new_method_call(kName, kPath, kInterface, "Notify");
-  g_dbus_message_set_body(
-      message, g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", summary.c_str(),
-                             text.c_str(), &actions, &hints, -1));
-  const auto limit = std::max<std::int64_t>(left().count(), 1);
-  GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
-      bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, static_cast<gint>(limit), nullptr, nullptr,
-      &error);
-  g_object_unref(message);
-  g_object_unref(bus);
-  if (reply != nullptr && g_dbus_message_to_gerror(reply, &error)) {
-    g_object_unref(reply);
-    reply = nullptr;
-  }
+  // The reply names the server that gave the id.
+  GDBusMessage* reply =
+      call_naming_server(bus, "Notify",
+                         g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", summary.c_str(),
+                                       text.c_str(), &actions, &hints, -1),
+                         left(), &error);
   if (reply == nullptr) {
     std::string failure = error_text(error);
     g_clear_error(&error);
