@@ -237,21 +237,10 @@ std::string trim_trailing_nuls(std::string text) {
 
 support::Result<void, std::string> TarReader::read_exact(char* out, std::size_t n,
                                                          bool& clean_end) {
-  std::size_t got = 0;
-  clean_end = false;
-  while (got < n) {
-    auto chunk = source_.next(n - got);
-    if (!chunk) return support::fail(chunk.error());
-    if (chunk->empty()) {
-      if (got == 0) {
-        clean_end = true;
-        return {};
-      }
-      return support::fail(std::string("tar: unexpected end of archive"));
-    }
-    std::memcpy(out + got, chunk->data(), chunk->size());
-    got += chunk->size();
-  }
+  auto got = source_.read(out, n);
+  if (!got) return support::fail(got.error());
+  clean_end = *got == 0;
+  if (*got != 0 && *got < n) return support::fail(std::string("tar: unexpected end of archive"));
   return {};
 }
 
