@@ -28,7 +28,7 @@ CheckAnswer run_check(support::ProcessRunner& runner, const fs::path& home,
                       const runtime::RuntimePointer& pointer) {
   const auto script = companion_sync::managed_sync_script(home);
   if (!script) return ConnectionCheckOutcome{};
-  const auto capabilities = companion_sync::managed_client_capabilities(pointer, *script);
+  const auto capabilities = companion_sync::managed_client_capabilities(runner, pointer, *script);
   if (std::find(capabilities.begin(), capabilities.end(), "connectionCheck") ==
       capabilities.end()) {
     return ConnectionCheckOutcome{};

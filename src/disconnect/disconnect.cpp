@@ -44,7 +44,7 @@ bool client_disconnects(support::ProcessRunner& runner, const fs::path& home,
                         const std::string& client_id, const std::string& api_origin) {
   const auto script = companion_sync::managed_sync_script(home);
   if (!script || !pointer) return false;
-  const auto capabilities = companion_sync::managed_client_capabilities(*pointer, *script);
+  const auto capabilities = companion_sync::managed_client_capabilities(runner, *pointer, *script);
   if (std::find(capabilities.begin(), capabilities.end(), "disconnect") == capabilities.end()) {
     return false;
   }
