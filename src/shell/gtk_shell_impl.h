@@ -12,7 +12,6 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
