@@ -54,6 +54,10 @@ class Supervisor : public ::testing::Test {
   }
 
   std::vector<nlohmann::json> overviews() { return sync_.shell.json_payloads("sync-overview"); }
+  // A run ends on a real thread, slowly under the thread sanitizer.
+  bool wait_overviews(std::size_t n) {
+    return sync_.shell.wait_for_events("sync-overview", n, std::chrono::seconds(60));
+  }
 
   void succeed_at(const std::string& completed) {
     driver_.effect = [completed](const fs::path& home) {
@@ -84,7 +88,7 @@ TEST_F(Supervisor, SecondStartDuringARunStartsNothing) {
   EXPECT_EQ(overviews().size(), 1u);
 
   driver_.release();
-  ASSERT_TRUE(sync_.shell.wait_for_events("sync-overview", 2));
+  ASSERT_TRUE(wait_overviews(2));
   ASSERT_TRUE(sync_.wait_idle());
   EXPECT_EQ(driver_.runs, 1);
   EXPECT_EQ(overviews().size(), 2u);
@@ -93,7 +97,7 @@ TEST_F(Supervisor, SecondStartDuringARunStartsNothing) {
 TEST_F(Supervisor, FailureShowsUntilTheNextRunStarts) {
   driver_.failure = CompanionFailure::TrustUnknown;
   ASSERT_TRUE(companion_sync::sync_now(sync_.app));
-  ASSERT_TRUE(sync_.shell.wait_for_events("sync-overview", 2));
+  ASSERT_TRUE(wait_overviews(2));
   ASSERT_TRUE(sync_.wait_idle());
 
   const auto end = overviews().back();
@@ -115,7 +119,7 @@ TEST_F(Supervisor, FailureShowsUntilTheNextRunStarts) {
   auto start = companion_sync::sync_now(sync_.app);
   ASSERT_TRUE(start);
   EXPECT_FALSE(start->reason);
-  ASSERT_TRUE(sync_.shell.wait_for_events("sync-overview", 4));
+  ASSERT_TRUE(wait_overviews(4));
   ASSERT_TRUE(sync_.wait_idle());
   EXPECT_EQ(overviews().back()["state"], "succeeded");
   EXPECT_FALSE(sync_.supervisor.stored_failure());
@@ -124,7 +128,7 @@ TEST_F(Supervisor, FailureShowsUntilTheNextRunStarts) {
 TEST_F(Supervisor, SuccessMovesAnExistingScheduleOnly) {
   succeed_at("2026-03-01T11:59:30Z");
   ASSERT_TRUE(companion_sync::sync_now(sync_.app));
-  ASSERT_TRUE(sync_.shell.wait_for_events("sync-overview", 2));
+  ASSERT_TRUE(wait_overviews(2));
   ASSERT_TRUE(sync_.wait_idle());
   EXPECT_FALSE(sync_.supervisor.next_run());  // never started: no schedule created
   EXPECT_EQ(sync_test::read_file(sync_status::last_success_path(sync_.home.path())),
@@ -132,7 +136,7 @@ TEST_F(Supervisor, SuccessMovesAnExistingScheduleOnly) {
 
   sync_.supervisor.set_schedule(clock_.now() + 5min);
   ASSERT_TRUE(companion_sync::sync_now(sync_.app));
-  ASSERT_TRUE(sync_.shell.wait_for_events("sync-overview", 4));
+  ASSERT_TRUE(wait_overviews(4));
   ASSERT_TRUE(sync_.wait_idle());
   const auto next = sync_.supervisor.next_run();
   ASSERT_TRUE(next);
@@ -146,7 +150,7 @@ TEST_F(Supervisor, UnknownClientRecordsNoSuccess) {
   sync_.supervisor.set_schedule(clock_.now() + 5min);
   const auto before = sync_.supervisor.next_run();
   ASSERT_TRUE(companion_sync::sync_now(sync_.app));
-  ASSERT_TRUE(sync_.shell.wait_for_events("sync-overview", 2));
+  ASSERT_TRUE(wait_overviews(2));
   ASSERT_TRUE(sync_.wait_idle());
   EXPECT_EQ(sync_.supervisor.next_run(), before);
   EXPECT_FALSE(fs::exists(sync_status::last_success_path(sync_.home.path())));
@@ -155,13 +159,13 @@ TEST_F(Supervisor, UnknownClientRecordsNoSuccess) {
 TEST_F(Supervisor, AnAbandonedRunStillClearsTheFlagAndReports) {
   driver_.throws = true;
   ASSERT_TRUE(companion_sync::sync_now(sync_.app));
-  ASSERT_TRUE(sync_.shell.wait_for_events("sync-overview", 2));
+  ASSERT_TRUE(wait_overviews(2));
   ASSERT_TRUE(sync_.wait_idle());
   EXPECT_EQ(overviews().back()["reason"], "sync_start_failed");
   // And the next trigger is not refused.
   driver_.throws = false;
   ASSERT_TRUE(companion_sync::sync_now(sync_.app));
-  ASSERT_TRUE(sync_.shell.wait_for_events("sync-overview", 4));
+  ASSERT_TRUE(wait_overviews(4));
   ASSERT_TRUE(sync_.wait_idle());
   EXPECT_EQ(driver_.runs, 2);
 }
