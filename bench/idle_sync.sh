@@ -247,8 +247,7 @@ finally:
     except OSError:
         pass
     if notification_server is not None:
-        notification_server.stdin.close()
-        notification_server.wait(timeout=10)
+        app_driver.stop_piped(notification_server)
     log.close()
     service.stop()
 
