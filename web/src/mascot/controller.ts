@@ -37,8 +37,8 @@ export interface Viewport {
 }
 
 interface Eye {
-  points: { x: Spring; y: Spring }[];
-  // The same springs by coordinate, and the path text's pieces, for drawing.
+  // The outline's springs by coordinate (point k is xs[k], ys[k]), and the
+  // path text's pieces, for drawing.
   xs: Spring[];
   ys: Spring[];
   parts: string[];
@@ -118,11 +118,9 @@ export class MascotController {
     const rest = SHAPES[look.rest];
     this.mouthLength = new Spring(look.mouth, 300, 22);
     const makeEye = (points: readonly Point[]): Eye => {
-      const springs = points.map(([x, y]) => ({ x: new Spring(x, 320, 22), y: new Spring(y, 320, 22) }));
       return {
-        points: springs,
-        xs: springs.map((point) => point.x),
-        ys: springs.map((point) => point.y),
+        xs: points.map(([x]) => new Spring(x, 320, 22)),
+        ys: points.map(([, y]) => new Spring(y, 320, 22)),
         parts: [],
         width: new Spring(rest.width, 320, 24),
         hop: new Spring(0, 520, 13),
@@ -161,10 +159,10 @@ export class MascotController {
   rest(): void {
     this.setShape(STATES[this.state].rest);
     for (const eye of this.eyes) {
-      for (const point of eye.points) {
-        point.x.snap();
-        point.y.snap();
-      }
+      eye.xs.forEach((x, k) => {
+        x.snap();
+        eye.ys[k].snap();
+      });
       eye.width.snap();
       eye.hop.snap(0);
       eye.squish.snap(1);
@@ -220,9 +218,9 @@ export class MascotController {
     const shape = SHAPES[name];
     const targets = [shape.points, mirror(shape.points)];
     this.eyes.forEach((eye, i) => {
-      eye.points.forEach((point, k) => {
-        point.x.target = targets[i][k][0];
-        point.y.target = targets[i][k][1];
+      eye.xs.forEach((x, k) => {
+        x.target = targets[i][k][0];
+        eye.ys[k].target = targets[i][k][1];
       });
       eye.width.target = shape.width;
     });
@@ -373,7 +371,7 @@ export class MascotController {
       this.allSprings.push(this.gazeX, this.gazeY, this.blink, this.scale, this.shake, this.tilt);
       this.allSprings.push(this.mouthLength);
       for (const eye of this.eyes) {
-        for (const point of eye.points) this.allSprings.push(point.x, point.y);
+        eye.xs.forEach((x, k) => this.allSprings.push(x, eye.ys[k]));
         this.allSprings.push(eye.width, eye.hop, eye.squish, eye.wink);
       }
     }

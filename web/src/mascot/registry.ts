@@ -5,6 +5,7 @@
 
 import { MascotController, type MascotElements, type Viewport } from "./controller";
 import type { MascotState } from "./geometry";
+import { pageVisibility, type PageVisibility } from "../ui/visibility";
 
 export interface MotionQuery {
   readonly matches: boolean;
@@ -30,14 +31,12 @@ export interface PointerPosition {
 
 // What the machinery needs of the page, so that tests can drive it frame by
 // frame without a browser.
-export interface MascotHost {
+export interface MascotHost extends PageVisibility {
   now(): number;
   requestFrame(callback: (time: number) => void): number;
   cancelFrame(handle: number): void;
   reducedMotion(): MotionQuery;
-  hidden(): boolean;
   onPointerMove(listener: (event: PointerPosition) => void): () => void;
-  onVisibilityChange(listener: () => void): () => void;
   createObserver(callback: (entries: ObservedEntry[]) => void): VisibilityObserver;
   viewport(): Viewport;
   random(): number;
@@ -174,14 +173,10 @@ function browserHost(): MascotHost {
     requestFrame: (callback) => window.requestAnimationFrame(callback),
     cancelFrame: (handle) => window.cancelAnimationFrame(handle),
     reducedMotion: () => window.matchMedia("(prefers-reduced-motion: reduce)"),
-    hidden: () => document.hidden,
+    ...pageVisibility(),
     onPointerMove(listener) {
       window.addEventListener("pointermove", listener, { passive: true });
       return () => window.removeEventListener("pointermove", listener);
-    },
-    onVisibilityChange(listener) {
-      document.addEventListener("visibilitychange", listener);
-      return () => document.removeEventListener("visibilitychange", listener);
     },
     createObserver: (callback) =>
       new IntersectionObserver((entries) =>

@@ -12,11 +12,20 @@ export interface SpringParameters extends SpringMotion {
   damping: number;
 }
 
-export function springStep(spring: SpringParameters, dt: number): SpringMotion {
+// One step in place: it runs for every spring of every mascot each frame,
+// and a new object per call is garbage the page's heap would otherwise pile
+// up while the mascot moves.
+function advance(spring: SpringParameters, dt: number): void {
   const acceleration =
     spring.stiffness * (spring.target - spring.value) - spring.damping * spring.velocity;
-  const velocity = spring.velocity + acceleration * dt;
-  return { value: spring.value + velocity * dt, velocity };
+  spring.velocity = spring.velocity + acceleration * dt;
+  spring.value = spring.value + spring.velocity * dt;
+}
+
+export function springStep(spring: SpringParameters, dt: number): SpringMotion {
+  const next = { ...spring };
+  advance(next, dt);
+  return { value: next.value, velocity: next.velocity };
 }
 
 export class Spring implements SpringParameters {
@@ -33,13 +42,8 @@ export class Spring implements SpringParameters {
     this.damping = damping;
   }
 
-  // The same step as springStep, written in place: it runs for every spring
-  // of every mascot each frame, and a new object per call is garbage the
-  // page's heap would otherwise pile up while the mascot moves.
   step(dt: number): void {
-    const acceleration = this.stiffness * (this.target - this.value) - this.damping * this.velocity;
-    this.velocity = this.velocity + acceleration * dt;
-    this.value = this.value + this.velocity * dt;
+    advance(this, dt);
   }
 
   snap(value = this.target): void {

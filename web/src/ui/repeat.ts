@@ -5,22 +5,16 @@
 // is shown again the refresh runs at once and the interval starts afresh, so
 // what appears is as fresh as if it had never paused.
 
-export interface RepeatHost {
-  hidden(): boolean;
-  // Calls `listener` whenever the page's visibility may have changed;
-  // answers the function that stops it.
-  onVisibilityChange(listener: () => void): () => void;
+import { pageVisibility, type PageVisibility } from "./visibility";
+
+export interface RepeatHost extends PageVisibility {
   // Calls `tick` every `ms` until the answered function is called.
   every(tick: () => void, ms: number): () => void;
 }
 
 export function documentHost(): RepeatHost {
   return {
-    hidden: () => document.hidden,
-    onVisibilityChange(listener) {
-      document.addEventListener("visibilitychange", listener);
-      return () => document.removeEventListener("visibilitychange", listener);
-    },
+    ...pageVisibility(),
     every(tick, ms) {
       const timer = window.setInterval(tick, ms);
       return () => window.clearInterval(timer);
