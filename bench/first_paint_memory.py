@@ -436,25 +436,13 @@ def watch_memory(subject, seconds):
 
 # --- the session ---------------------------------------------------------------
 
-def prepare(work, dev):
+def prepare(work):
     """The local service, a development runtime and the environment of the
     development executable pointed at them."""
     app_driver.stand_in_browser(work)
-    service, runtime_env = app_driver.service_with_runtime(work)
-    double = os.path.join(work, "client-double")
-    os.makedirs(double)
-    with open(os.path.join(double, "behaviour.json"), "w") as handle:
-        json.dump({"sync": {"outcome": "succeeded"},
-                   "check-connection": {"stdout": json.dumps(CHECK) + "\n", "stdoutTimes": True}},
-                  handle)
-    env = dict(os.environ, **runtime_env)
-    env.update({"CORVANE_API_ORIGIN": service.api_origin,
-                "CORVANE_CONSOLE_ORIGIN": service.console_origin,
-                "CORVANE_DEV_CA_FILE": service.ca_file,
-                "CORVANE_DEV_RUNTIME_ORIGIN": service.console_origin,
-                "CORVANE_DEV_PAGE_CONTROL": os.path.join(work, "page.sock"),
-                "CORVANE_FAKE_CLIENT_DIR": double})
-    return service, env
+    return app_driver.bench_environment(work, {
+        "sync": {"outcome": "succeeded"},
+        "check-connection": {"stdout": json.dumps(CHECK) + "\n", "stdoutTimes": True}})
 
 
 def enrol_and_sync(app, service):
@@ -616,7 +604,7 @@ def main():
     os.makedirs(os.path.dirname(out), exist_ok=True)
     frames = os.path.splitext(out)[0] + "-"
     work = tempfile.mkdtemp(prefix="first-paint-", dir=os.path.dirname(os.environ["HOME"]))
-    service, env = prepare(work, dev)
+    service, env = prepare(work)
     bare = Bare(bare_exe, env)
     result = {"pairs": args.pairs, "settleSeconds": args.settle, "loadAverageBefore": load_average()}
     print(f"load average {result['loadAverageBefore']}; {args.pairs} pairs; times application/bare")

@@ -179,18 +179,9 @@ def sample(pid, started):
             "switches": switches(pid), "processes": processes}
 
 
-service, runtime_env = app_driver.service_with_runtime(work)
+service, env = app_driver.bench_environment(work, {"sync": {"outcome": "succeeded"}})
 service.control("POST", "/state/command_waiting", {"holdMs": HOLD_MS})
-fake = os.path.join(work, "client-double")
-os.makedirs(fake)
-with open(os.path.join(fake, "behaviour.json"), "w") as handle:
-    json.dump({"sync": {"outcome": "succeeded"}}, handle)
-
-env = dict(os.environ, **runtime_env)
-env.update({"CORVANE_API_ORIGIN": service.api_origin, "CORVANE_CONSOLE_ORIGIN": service.console_origin,
-            "CORVANE_DEV_CA_FILE": service.ca_file, "CORVANE_DEV_RUNTIME_ORIGIN": service.console_origin,
-            "CORVANE_DEV_PAGE_CONTROL": os.path.join(work, "page.sock"),
-            "CORVANE_FAKE_CLIENT_DIR": fake})
+fake = env["CORVANE_FAKE_CLIENT_DIR"]
 log = open(os.path.join(work, "app.log"), "w")
 notification_server = None
 if NOTIFICATIONS:

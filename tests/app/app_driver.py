@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Drives the development executable from outside, the way a person would.
 
-Used by the end-to-end test (app_e2e.py), the idle measurement
-(bench/idle_sync.sh) and by hand against `make run`.
+Used by the end-to-end tests (app_e2e.py), the benchmarks that run the
+development executable (bench/) and by hand against `make run`.
 
   LocalService        the local HTTPS service (tools/devservice) on a free port
   make_dev_runtime    a development signing key and a test runtime signed with it
+  bench_environment   the local service with such a runtime, the sync-client
+                      double and the development executable's environment
   PageControl         the page of the running development executable, through
                       its control socket (CORVANE_DEV_PAGE_CONTROL): evaluate
                       script, invoke commands over the page's bridge, collect
@@ -109,6 +111,28 @@ def service_with_runtime(work):
     service.control("POST", "/state/downloads", {"folder": downloads})
     service.control("POST", "/state/browser_authorizations", {"releaseTrust": release_trust()})
     return service, runtime_env
+
+
+def bench_environment(work, behaviour):
+    """The local service of service_with_runtime, the sync-client double in
+    work/client-double answering with `behaviour` (its behaviour.json), and
+    the whole environment of the development executable pointed at both, its
+    page control at work/page.sock. Answers the service and the environment;
+    the double's folder is the environment's CORVANE_FAKE_CLIENT_DIR."""
+    service, runtime_env = service_with_runtime(work)
+    double = os.path.join(work, "client-double")
+    os.makedirs(double)
+    with open(os.path.join(double, "behaviour.json"), "w") as handle:
+        json.dump(behaviour, handle)
+    env = dict(os.environ, **runtime_env)
+    env.update({"CORVANE_API_ORIGIN": service.api_origin,
+                "CORVANE_CONSOLE_ORIGIN": service.console_origin,
+                "CORVANE_DEV_CA_FILE": service.ca_file,
+                # The runtime is downloaded from the service that enrols.
+                "CORVANE_DEV_RUNTIME_ORIGIN": service.console_origin,
+                "CORVANE_DEV_PAGE_CONTROL": os.path.join(work, "page.sock"),
+                "CORVANE_FAKE_CLIENT_DIR": double})
+    return service, env
 
 
 def make_dev_runtime(folder, key_id=None):
