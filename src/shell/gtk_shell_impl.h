@@ -46,6 +46,9 @@ struct ShellHost::Impl {
   WebKitWebView* view = nullptr;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  std::string tray_icon_file;
+  int tray_rebuilds = 0;
+  bool tray_check_pending = false;
   std::map<std::string, GtkWidget*> menu_items;
   std::map<std::string, std::set<std::int64_t>> subscriptions;
   bool setup_done = false;
@@ -102,8 +105,16 @@ struct ShellHost::Impl {
   // page; the window hides on close and is never destroyed before exit.
   void build_window();
 
-  // gtk_tray.cpp: the tray icon and its menu.
+  // gtk_tray.cpp: the tray icon and its menu. `build_tray` builds the menu
+  // and an indicator for it, and checks a moment later that the indicator
+  // reached the tray's watcher (`check_tray_later`), replacing it when it
+  // did not (`replace_indicator`).
   void build_tray();
+  void create_indicator();
+  void check_tray_later();
+  void replace_indicator();
+  static gboolean check_tray(gpointer self);
+  static void on_watcher_owner(GObject* bus, GAsyncResult* result, gpointer self);
 
   // gtk_process.cpp: hands the launches queued so far to the hook, once the
   // setup step is done; takes later launches from `instance`; ends the

@@ -22,4 +22,14 @@ bool choose_menu_item(shell::ShellHost& host, std::string_view item_id) {
 
 bool has_tray_icon(shell::ShellHost& host) { return host.impl().indicator != nullptr; }
 
+void stall_tray_icon(shell::ShellHost& host) {
+  auto& impl = host.impl();
+  GMainContext* unattended = g_main_context_new();
+  g_main_context_push_thread_default(unattended);
+  impl.replace_indicator();
+  g_main_context_pop_thread_default(unattended);
+  // Kept: the indicator's pending answers refer to it.
+  impl.check_tray_later();
+}
+
 }  // namespace shell::testing

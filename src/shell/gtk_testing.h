@@ -21,5 +21,9 @@ WebKitWebView* main_view(shell::ShellHost& host);
 bool choose_menu_item(shell::ShellHost& host, std::string_view item_id);
 // Whether the tray icon exists.
 bool has_tray_icon(shell::ShellHost& host);
+// Replaces the tray icon with one that never reaches the tray's watcher (its
+// bus answers go to a loop nobody runs), as the indicator library's start-up
+// race leaves it, and lets the shell's check find it. Main thread.
+void stall_tray_icon(shell::ShellHost& host);
 
 }  // namespace shell::testing

@@ -6,7 +6,7 @@
 //
 // Verbs: eval <function body> (awaited; its value as JSON), state,
 // resize <w> <h>, close, show, menu <id>, screenshot <path>, emit <event>
-// <json>, tray, quit.
+// <json>, tray, stall-tray, quit.
 //
 // Commands the hooks answer: "echo" (its args), "fail" (a CommandFailure),
 // "late_echo" (its args, from another thread 50 ms later), "never" (drops
@@ -116,6 +116,9 @@ void handle_line(const std::string& line) {
     answer(id, shell::testing::choose_menu_item(*g_host, arg), nullptr);
   } else if (verb == "tray") {
     answer(id, shell::testing::has_tray_icon(*g_host), nullptr);
+  } else if (verb == "stall-tray") {
+    shell::testing::stall_tray_icon(*g_host);
+    answer(id, true, nullptr);
   } else if (verb == "screenshot") {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
     GdkPixbuf* shot = gdk ? gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),

@@ -405,64 +405,108 @@ class MainWindow(unittest.TestCase):
         self.assertTrue(os.path.getsize(path) > 0)
 
 
+class FakeTrayHost:
+    """fake_tray_host.py: the items that register with it, as they come."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "fake_tray_host.py")],
+            stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        assert self.next_line(20) == {"ready": True}
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(json.loads(line))
+
+    def next_line(self, timeout=20):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError("no item registered with the tray") from None
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
 class Tray(unittest.TestCase):
     """The tray icon as a desktop's tray sees it over the session bus."""
 
-    def test_icon_registers_with_its_menu_and_items_run_their_handlers(self):
-        import dbus
-        host = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__),
-                                                                  "fake_tray_host.py")],
-                                stdout=subprocess.PIPE, text=True)
+    LABELS = ["Открыть Orlend", "Синхронизировать сейчас", "Выйти (синхронизация остановится)"]
+
+    def setUp(self):
+        self.host = FakeTrayHost()
+        self.addCleanup(self.host.stop)
         runtime = tempfile.mkdtemp(prefix="rt-", dir=os.environ.get("XDG_RUNTIME_DIR"))
         os.chmod(runtime, 0o700)
-        app = None
-        try:
-            self.assertEqual(json.loads(host.stdout.readline()), {"ready": True})
-            app = Harness(runtime_dir=runtime)
-            app.wait_event("setup")
-            item = json.loads(host.stdout.readline())
-            bus = dbus.SessionBus()
-            proxy = bus.get_object(item["service"], item["path"])
-            props = dbus.Interface(proxy, dbus.PROPERTIES_IFACE)
-            sni = "org.kde.StatusNotifierItem"
-            self.assertEqual(props.Get(sni, "Id"), "app.orlend.desktop")
-            self.assertEqual(props.Get(sni, "Title"), "Orlend")
-            self.assertEqual(props.Get(sni, "Status"), "Active")
-            icon = str(props.Get(sni, "IconName"))
-            self.assertTrue(icon.endswith("tray-icon.png"), icon)
-            with open(icon, "rb") as f:
-                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
-            menu_path = props.Get(sni, "Menu")
-            menu = dbus.Interface(bus.get_object(item["service"], menu_path),
-                                  "com.canonical.dbusmenu")
-            _, layout = menu.GetLayout(0, -1, ["label", "enabled", "visible", "shortcut"])
-            entries = [(int(child[0]), dict(child[1])) for child in layout[2]]
-            labels = [str(props_["label"]) for _, props_ in entries]
-            self.assertEqual(labels, ["Открыть Orlend", "Синхронизировать сейчас",
-                                      "Выйти (синхронизация остановится)"])
-            for _, props_ in entries:
-                self.assertTrue(props_.get("enabled", True))
-                self.assertNotIn("shortcut", props_)
-            app.call("close")
-            ids = {label: ident for label, (ident, _) in zip(labels, entries)}
-            for label, item_id in (("Синхронизировать сейчас", "sync"),
-                                   ("Открыть Orlend", "show")):
-                mark = len(app.events)
-                menu.Event(ids[label], "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
-                self.assertEqual(app.wait_event("menu", after=mark)["item"], item_id)
-            deadline = time.monotonic() + 5
-            while not app.state()["visible"] and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.assertTrue(app.state()["visible"])
-            # The process may end before its menu answers the click.
-            menu.Event(ids["Выйти (синхронизация остановится)"], "clicked",
-                       dbus.String("", variant_level=1), dbus.UInt32(0), ignore_reply=True)
-            self.assertEqual(app.proc.wait(timeout=20), 0)
-        finally:
-            if app:
-                app.stop()
-            host.kill()
-            host.wait()
+        self.app = Harness(runtime_dir=runtime)
+        self.addCleanup(self.app.stop)
+        self.app.wait_event("setup")
+
+    def check_item(self, item):
+        """Checks the registered item's properties and menu; answers the menu
+        and its item ids by label."""
+        import dbus
+        bus = dbus.SessionBus()
+        proxy = bus.get_object(item["service"], item["path"])
+        props = dbus.Interface(proxy, dbus.PROPERTIES_IFACE)
+        sni = "org.kde.StatusNotifierItem"
+        self.assertEqual(props.Get(sni, "Id"), "app.orlend.desktop")
+        self.assertEqual(props.Get(sni, "Title"), "Orlend")
+        self.assertEqual(props.Get(sni, "Status"), "Active")
+        icon = str(props.Get(sni, "IconName"))
+        self.assertTrue(icon.endswith("tray-icon.png"), icon)
+        with open(icon, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        menu = dbus.Interface(bus.get_object(item["service"], props.Get(sni, "Menu")),
+                              "com.canonical.dbusmenu")
+        _, layout = menu.GetLayout(0, -1, ["label", "enabled", "visible", "shortcut"])
+        entries = [(int(child[0]), dict(child[1])) for child in layout[2]]
+        labels = [str(props_["label"]) for _, props_ in entries]
+        self.assertEqual(labels, self.LABELS)
+        for _, props_ in entries:
+            self.assertTrue(props_.get("enabled", True))
+            self.assertNotIn("shortcut", props_)
+        return menu, {label: ident for label, (ident, _) in zip(labels, entries)}
+
+    def click(self, menu, item_id, **options):
+        import dbus
+        menu.Event(item_id, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
+                   **options)
+
+    def test_icon_registers_with_its_menu_and_items_run_their_handlers(self):
+        menu, ids = self.check_item(self.host.next_line())
+        self.app.call("close")
+        for label, item_id in (("Синхронизировать сейчас", "sync"), ("Открыть Orlend", "show")):
+            mark = len(self.app.events)
+            self.click(menu, ids[label])
+            self.assertEqual(self.app.wait_event("menu", after=mark)["item"], item_id)
+        deadline = time.monotonic() + 5
+        while not self.app.state()["visible"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(self.app.state()["visible"])
+        # The process may end before its menu answers the click.
+        self.click(menu, ids["Выйти (синхронизация остановится)"], ignore_reply=True)
+        self.assertEqual(self.app.proc.wait(timeout=20), 0)
+
+    def test_an_icon_that_never_reaches_the_tray_is_replaced(self):
+        first = self.host.next_line()
+        self.check_item(first)
+        self.app.call("stall-tray")
+        # The stalled icon never registers; its replacement does, from the
+        # same process, with the same menu.
+        again = self.host.next_line(timeout=20)
+        import dbus
+        daemon = dbus.Interface(dbus.SessionBus().get_object("org.freedesktop.DBus",
+                                                             "/org/freedesktop/DBus"),
+                                "org.freedesktop.DBus")
+        self.assertEqual(daemon.GetConnectionUnixProcessID(again["service"]), self.app.proc.pid)
+        menu, ids = self.check_item(again)
+        mark = len(self.app.events)
+        self.click(menu, ids["Синхронизировать сейчас"])
+        self.assertEqual(self.app.wait_event("menu", after=mark)["item"], "sync")
 
 
 class DesktopEntry(unittest.TestCase):
