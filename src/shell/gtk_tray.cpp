@@ -83,9 +83,8 @@ void ShellHost::Impl::build_tray() {
 }
 
 void ShellHost::Impl::create_indicator() {
-  const std::string& icon = tray_icon_file;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  indicator = app_indicator_new(context.identity.identifier.c_str(), icon.c_str(),
+  indicator = app_indicator_new(context.identity.identifier.c_str(), tray_icon_file.c_str(),
                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(indicator, context.identity.product_name.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));

@@ -16,6 +16,8 @@ import threading
 import time
 import unittest
 
+import dbus
+
 HARNESS = None
 ARTIFACTS = None
 CALLBACK = "corvane://auth/callback?code=c0de&state=5tate"
@@ -448,7 +450,6 @@ class Tray(unittest.TestCase):
     def check_item(self, item):
         """Checks the registered item's properties and menu; answers the menu
         and its item ids by label."""
-        import dbus
         bus = dbus.SessionBus()
         proxy = bus.get_object(item["service"], item["path"])
         props = dbus.Interface(proxy, dbus.PROPERTIES_IFACE)
@@ -472,7 +473,6 @@ class Tray(unittest.TestCase):
         return menu, {label: ident for label, (ident, _) in zip(labels, entries)}
 
     def click(self, menu, item_id, **options):
-        import dbus
         menu.Event(item_id, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
                    **options)
 
@@ -498,7 +498,6 @@ class Tray(unittest.TestCase):
         # The stalled icon never registers; its replacement does, from the
         # same process, with the same menu.
         again = self.host.next_line(timeout=20)
-        import dbus
         daemon = dbus.Interface(dbus.SessionBus().get_object("org.freedesktop.DBus",
                                                              "/org/freedesktop/DBus"),
                                 "org.freedesktop.DBus")
