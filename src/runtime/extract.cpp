@@ -1,91 +1,28 @@
+// The writing half of the extraction: the entries are created in archive
+// order below the staging root, each relative to an open folder handle and
+// never through a link that leaves the root, while decode_queue decodes the
+// archive on a thread of its own.
 #include "runtime/extract.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <condition_variable>
-#include <cstdlib>
-#include <deque>
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
-#include "runtime/envelope.h"
-#include "runtime/tar_reader.h"
+#include "runtime/decode_queue.h"
+#include "runtime/folder_listing.h"
+#include "runtime/path_rules.h"
 #include "support/unique_fd.h"
 
 namespace runtime {
 namespace {
-
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-RuntimeError io_error() { return RuntimeError::io(last_error()); }
-
-std::optional<fs::path> resolve_canonical(const fs::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  fs::path out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-// Hands each non-empty component of a "/"-separated text to `visit`, in
-// order, until it returns false; true when every component was handed over.
-template <class Visit>
-bool each_component(std::string_view text, Visit visit) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t slash = text.find('/', start);
-    if (slash == std::string_view::npos) slash = text.size();
-    std::string_view part = text.substr(start, slash - start);
-    start = slash + 1;
-    if (!part.empty() && !visit(part)) return false;
-  }
-  return true;
-}
-
-// The components of an archive path, or nullopt when one of them is not a
-// plain name: a leading "/", a leading ".", any "..", an embedded NUL, or
-// nothing at all.
-std::optional<std::vector<std::string>> plain_components(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::vector<std::string> parts;
-  bool plain = each_component(path, [&](std::string_view part) {
-    if (part == ".") return !parts.empty();  // "." is refused only in front
-    if (part == "..") return false;
-    parts.emplace_back(part);
-    return true;
-  });
-  if (!plain || parts.empty()) return std::nullopt;
-  return parts;
-}
-
-// The textual half of the link check: the link's folder within the archive
-// joined with its text must never climb above the archive's root.
-bool link_text_stays_inside(std::size_t parent_depth, std::string_view text) {
-  if (!text.empty() && text.front() == '/') return false;
-  long depth = static_cast<long>(parent_depth);
-  return each_component(text, [&](std::string_view part) {
-    if (part == ".") return true;
-    if (part == "..") return --depth >= 0;
-    ++depth;
-    return true;
-  });
-}
 
 // The process's file-creation mask as the kernel reports it, or nullopt when
 // it cannot be read without changing it.
@@ -118,303 +55,11 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// A folder entry's name and its type as the listing reports it (DT_UNKNOWN
-// where the file system does not say).
-struct Listed {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-};
-
-// Lists a folder from a freshly opened handle (it is read from its current
-// position to its end), straight from the kernel in large batches: a
-// directory stream would take a handle of its own and several system calls
-// more for each folder.
-support::Result<std::vector<Listed>, std::error_code> list_entries(int dir_fd) {
-  alignas(dirent64) char batch[32 << 10];
-  std::vector<Listed> listed;
-  for (;;) {
-    const ssize_t n = ::getdents64(dir_fd, batch, sizeof batch);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return support::fail(last_error());
-    }
-    if (n == 0) break;
-    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-      const auto* entry = reinterpret_cast<const dirent64*>(batch + at);
-      at += entry->d_reclen;
-      std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      listed.push_back(Listed{std::string(name), entry->d_type});
-    }
-  }
-  return listed;
-}
-
-std::error_code remove_contents(int dir_fd) {
-  auto entries = list_entries(dir_fd);
-  if (!entries) return entries.error();
-  for (const auto& entry : *entries) {
-    const std::string& name = entry.name;
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return last_error();
-    }
-    if (S_ISDIR(st.st_mode)) {
-      support::UniqueFd child(::openat(dir_fd, name.c_str(), kDirFlags));
-      if (!child.valid()) return last_error();
-      if (auto ec = remove_contents(child.get())) return ec;
-      child.reset();
-      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return last_error();
-    } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return last_error();
-    }
-  }
-  return {};
-}
-
 // An open folder inside the staging root and its canonical path.
 struct Dir {
   support::UniqueFd fd;
   fs::path path;
 };
-
-// Counts entries, content bytes and the room they take on disk against the
-// limits.
-class UnpackCounter {
- public:
-  explicit UnpackCounter(const UnpackLimits& limits) : limits_(limits) {}
-
-  std::optional<RuntimeError> add(const TarEntry& e) {
-    if (++size_.entries > limits_.entries) return RuntimeError::extraction("too many entries");
-    if (e.type == '0' || e.type == '\0') {
-      if (e.size > limits_.bytes - size_.bytes)
-        return RuntimeError::extraction("unpacked size too large");
-      size_.bytes += e.size;
-    }
-    if (limits_.disk && *limits_.disk < disk_room(size_))
-      return RuntimeError::io("not enough free space");
-    return std::nullopt;
-  }
-
- private:
-  UnpackLimits limits_;
-  UnpackedSize size_;
-};
-
-// What travels from the decoding thread to the writing one, in archive
-// order: an entry with its content (all of it, or its first part for a large
-// file), a further part of that content, the end, or a failure that ends the
-// archive.
-struct Piece {
-  enum class Kind { Entry, MorePart, End, Failed };
-  Kind kind = Kind::End;
-  TarEntry entry;           // Entry
-  char* content = nullptr;  // Entry and MorePart: file content, in the queue's ring
-  std::size_t size = 0;
-  bool complete = true;                 // the file's content ends with this piece
-  std::optional<std::string> unread;    // the content could not be read: why
-  std::optional<RuntimeError> failure;  // Failed
-  bool over_limit = false;              // Failed by a limit of UnpackLimits
-  std::size_t span = 0;                 // ring bytes it holds, with any skipped before it
-  std::size_t texts = 0;                // bytes of its entry's path and link text
-  bool reserved = false;                // holds a place in the queue until released
-};
-
-// A file's content is held whole when it is at most this long, and handed
-// over in parts of this length otherwise, so that memory stays bounded
-// whatever a header claims. Most files of a runtime are far smaller.
-constexpr std::size_t kWholeFile = 512 << 10;
-// The ring that holds the content decoded but not yet written: room for the
-// decoder to run ahead of the writer through the small files that make up
-// most of an archive, taken once, so no page of it is mapped twice.
-constexpr std::size_t kRing = 3 * kWholeFile;
-// Pieces held at once, and the bytes of their entries' paths and link texts
-// (each may be long), so that a run of entries without content stays bounded
-// too.
-constexpr std::size_t kMaxPieces = 1024;
-constexpr std::size_t kMaxTexts = 256 << 10;
-// A waiting writer is woken once this many pieces, or this much content, is
-// ready, or the last piece, or when the decoder itself has to wait for room.
-constexpr std::size_t kWakeForPieces = 32;
-constexpr std::size_t kWakeForBytes = 256 << 10;
-
-// Pieces between the decoding thread and the writing one. The decoder
-// reserves a piece's content in a ring before decoding into it; the writer
-// releases pieces in the order it took them, which is the ring's order.
-class PieceQueue {
- public:
-  PieceQueue() : ring_(std::make_unique_for_overwrite<char[]>(kRing)) {}
-
-  // Decoder: a place for `size` bytes of content (size <= kWholeFile),
-  // waiting for room; false once the writer has stopped.
-  bool reserve(Piece& piece, std::size_t size) {
-    std::unique_lock lock(mutex_);
-    bool wrap = false;  // no room left before the ring's end: start at its front
-    const std::size_t texts = piece.entry.path.size() + piece.entry.link.size();
-    auto fits = [&] {
-      if (closed_) return true;
-      if (pieces_held_ == 0) {
-        write_at_ = 0;  // empty: start over at the front
-        wrap = false;
-        return true;
-      }
-      wrap = write_at_ + size > kRing;
-      return pieces_held_ < kMaxPieces && texts_held_ + texts <= kMaxTexts &&
-             bytes_held_ + size + (wrap ? kRing - write_at_ : 0) <= kRing;
-    };
-    if (!fits()) {
-      // What is queued must be written before room comes back.
-      if (writer_waiting_ && !pieces_.empty()) ready_.notify_one();
-      room_.wait(lock, fits);
-    }
-    if (closed_) return false;
-    const std::size_t skip = wrap ? kRing - write_at_ : 0;
-    if (wrap) write_at_ = 0;
-    piece.content = ring_.get() + write_at_;
-    piece.size = size;
-    piece.span = skip + size;
-    piece.texts = texts;
-    piece.reserved = true;
-    write_at_ += size;
-    bytes_held_ += piece.span;
-    texts_held_ += texts;
-    ++pieces_held_;
-    return true;
-  }
-  // Decoder: hands a piece over. A waiting writer is woken for a batch of
-  // pieces rather than for each, sparing both threads a switch per entry.
-  void push(Piece piece) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      const bool last = piece.kind == Piece::Kind::End || piece.kind == Piece::Kind::Failed;
-      queued_bytes_ += piece.size;
-      pieces_.push_back(std::move(piece));
-      wake = writer_waiting_ &&
-             (last || pieces_.size() >= kWakeForPieces || queued_bytes_ >= kWakeForBytes);
-    }
-    if (wake) ready_.notify_one();
-  }
-  // Writer: the next piece in archive order, waiting for it.
-  Piece pop() {
-    std::unique_lock lock(mutex_);
-    if (pieces_.empty()) {
-      writer_waiting_ = true;
-      ready_.wait(lock, [&] { return !pieces_.empty(); });
-      writer_waiting_ = false;
-    }
-    Piece piece = std::move(pieces_.front());
-    pieces_.pop_front();
-    queued_bytes_ -= piece.size;
-    return piece;
-  }
-  // Writer: the piece's content has been written; its room is free again.
-  void release(Piece& piece) {
-    if (!piece.reserved) return;
-    piece.reserved = false;
-    {
-      std::lock_guard lock(mutex_);
-      bytes_held_ -= piece.span;
-      texts_held_ -= piece.texts;
-      --pieces_held_;
-    }
-    room_.notify_one();
-  }
-  // Writer: nothing more is wanted; a waiting decoder gives up.
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    room_.notify_one();
-  }
-
- private:
-  std::unique_ptr<char[]> ring_;
-  std::mutex mutex_;
-  std::condition_variable room_, ready_;
-  std::deque<Piece> pieces_;
-  std::size_t write_at_ = 0;      // where the next content goes
-  std::size_t bytes_held_ = 0;    // ring bytes reserved and not released
-  std::size_t pieces_held_ = 0;   // pieces reserved and not released
-  std::size_t texts_held_ = 0;    // their entries' texts
-  std::size_t queued_bytes_ = 0;  // content of the pieces handed over, not yet taken
-  bool writer_waiting_ = false;
-  bool closed_ = false;
-};
-
-// Reads the archive once, as a stream, into pieces whose content is
-// reserved in `queue` before it is decoded; nullopt once the queue is closed.
-class Decoder {
- public:
-  Decoder(std::string_view archive, const UnpackLimits& limits, bool check_crc)
-      : gzip_(archive, check_crc), tar_(gzip_), counter_(limits) {}
-
-  std::optional<Piece> next(PieceQueue& queue) {
-    Piece piece;
-    if (done_) return piece;  // End
-    if (in_file_) {
-      piece.kind = Piece::Kind::MorePart;
-      if (!take_part(piece, queue)) return std::nullopt;
-      return piece;
-    }
-    auto next = tar_.next();
-    if (!next || !next->has_value()) {
-      done_ = true;
-      if (!next) {
-        piece.kind = Piece::Kind::Failed;
-        piece.failure = RuntimeError::extraction(next.error());
-      }
-      return piece;
-    }
-    piece.kind = Piece::Kind::Entry;
-    piece.entry = std::move(**next);
-    // The limits are checked before the entry's content is even read, so a
-    // bomb never reaches memory or disk.
-    if (auto refused = counter_.add(piece.entry)) {
-      done_ = true;
-      Piece failed;
-      failed.kind = Piece::Kind::Failed;
-      failed.failure = std::move(refused);
-      failed.over_limit = true;
-      return failed;
-    }
-    if (piece.entry.type != '0' && piece.entry.type != '\0') {
-      if (!queue.reserve(piece, 0)) return std::nullopt;
-      return piece;
-    }
-    if (!take_part(piece, queue)) return std::nullopt;
-    return piece;
-  }
-
- private:
-  bool take_part(Piece& piece, PieceQueue& queue) {
-    const std::uint64_t left = tar_.content_left();
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, kWholeFile));
-    if (!queue.reserve(piece, size)) return false;
-    piece.complete = size == left;
-    in_file_ = !piece.complete;
-    if (size == 0) return true;
-    auto read = tar_.read_content_into(piece.content, size);
-    if (!read) {
-      // The writer reports it once it has looked at the entry's place; the
-      // archive ends here.
-      piece.unread = read.error();
-      piece.complete = true;
-      in_file_ = false;
-      done_ = true;
-    }
-    return true;
-  }
-
-  GzipSource gzip_;
-  TarReader tar_;
-  UnpackCounter counter_;
-  bool done_ = false;
-  bool in_file_ = false;
-};
-
 class Extractor {
  public:
   Extractor(fs::path root, const ExtractOptions& options)
@@ -431,19 +76,7 @@ class Extractor {
 
     Decoder decoder(archive, options_.limits, !options_.digest_checked);
     PieceQueue queue;
-    std::thread decoding;
-    try {
-      decoding = std::thread([&] {
-        for (;;) {
-          auto piece = decoder.next(queue);
-          if (!piece) return;
-          const bool last = piece->kind == Piece::Kind::End || piece->kind == Piece::Kind::Failed;
-          queue.push(std::move(*piece));
-          if (last) return;
-        }
-      });
-    } catch (const std::system_error&) {
-    }
+    std::thread decoding = start_decoding(decoder, queue);
     Source source{queue, {}};
     if (decoding.joinable()) {
       source.next = [&] { return queue.pop(); };
@@ -682,147 +315,12 @@ class Extractor {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-  // libcrypto picks the processor's SHA instructions where present, several
-  // times the speed of a portable implementation on a large archive.
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
-      length != 32) {
-    return {};  // libcrypto could not allocate; never equal to a signed digest
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned int i = 0; i < length; ++i) {
-    unsigned char b = digest[i];
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
-}
-
-support::Result<void, RuntimeError> check_archive(std::string_view archive,
-                                                  const RuntimeManifest& manifest) {
-  if (archive.size() != manifest.archive_size)
-    return support::fail(RuntimeError::archive_mismatch());
-  std::string expected = manifest.archive_sha256;
-  for (char& c : expected) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (sha256_hex(archive) != expected) return support::fail(RuntimeError::archive_mismatch());
-  return {};
-}
-
 support::Result<void, RuntimeError> extract_archive(std::string_view archive,
                                                     const fs::path& canonical_root,
                                                     const ExtractOptions& options,
                                                     bool* over_limit) {
   if (over_limit != nullptr) *over_limit = false;
   return Extractor(canonical_root, options).run(archive, over_limit);
-}
-
-bool within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (const auto& component : root) {
-    if (component.empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != component) return false;
-    ++p;
-  }
-  return true;
-}
-
-fs::path link_target(const fs::path& folder, std::string_view link_text) {
-  fs::path current = folder;
-  each_component(link_text, [&](std::string_view part) {
-    if (part == ".") return true;
-    if (part == "..") {
-      current = current.has_relative_path() ? current.parent_path() : current;
-      return true;
-    }
-    current /= part;
-    if (auto resolved = resolve_canonical(current)) current = std::move(*resolved);
-    return true;
-  });
-  return current;
-}
-
-support::Result<void, RuntimeError> verify_links(const fs::path& root, const fs::path& folder) {
-  struct Frame {
-    support::UniqueFd fd;
-    fs::path path;
-    std::vector<Listed> entries;
-    std::size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  auto open_frame = [&](support::UniqueFd fd,
-                        fs::path path) -> support::Result<void, RuntimeError> {
-    if (!fd.valid()) return support::fail(io_error());
-    auto entries = list_entries(fd.get());
-    if (!entries) return support::fail(RuntimeError::io(entries.error()));
-    stack.push_back(Frame{std::move(fd), std::move(path), std::move(*entries), 0});
-    return {};
-  };
-  if (auto opened = open_frame(support::UniqueFd(::open(folder.c_str(), kDirFlags)), folder);
-      !opened) {
-    return opened;
-  }
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const Listed listed = top.entries[top.next++];
-    const std::string& name = listed.name;
-    // The listing's own type spares a system call per entry; only a file
-    // system that does not report it is asked entry by entry.
-    mode_t kind = DTTOIF(listed.type);
-    if (listed.type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return support::fail(io_error());
-      }
-      kind = st.st_mode & S_IFMT;
-    }
-    if (S_ISDIR(kind)) {
-      fs::path child = top.path / name;
-      if (auto opened =
-              open_frame(support::UniqueFd(::openat(top.fd.get(), name.c_str(), kDirFlags)), child);
-          !opened) {
-        return opened;
-      }
-    } else if (S_ISLNK(kind)) {
-      std::string text(PATH_MAX, '\0');
-      ssize_t n = ::readlinkat(top.fd.get(), name.c_str(), text.data(), text.size());
-      if (n < 0) return support::fail(io_error());
-      text.resize(static_cast<std::size_t>(n));
-      fs::path link = top.path / name;
-      if (!within(link_target(top.path, text), root)) {
-        fs::path shown = within(link, root) ? link.lexically_relative(root) : link;
-        return support::fail(RuntimeError::extraction("link " + shown.native()));
-      }
-    }
-  }
-  return {};
-}
-
-support::Result<void, std::error_code> remove_tree(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return support::fail(last_error());
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return support::fail(last_error());
-    return {};
-  }
-  support::UniqueFd dir(::open(path.c_str(), kDirFlags));
-  if (!dir.valid()) return support::fail(last_error());
-  if (auto ec = remove_contents(dir.get())) return support::fail(ec);
-  dir.reset();
-  if (::rmdir(path.c_str()) != 0) return support::fail(last_error());
-  return {};
 }
 
 }  // namespace runtime
