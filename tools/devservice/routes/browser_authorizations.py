@@ -62,7 +62,9 @@ import time
 from datetime import datetime, timezone
 from urllib.parse import quote
 
+import routes.client_session as client_session
 from service import Response, json_response
+from wire import WireError, no_duplicates, strict_body, token
 
 MODULE = "browser_authorizations"
 REDIRECT_URI = "corvane://auth/callback"
@@ -79,50 +81,9 @@ _order = []      # ids, oldest first
 _codes = {}      # code -> request id
 
 
-def token():
-    return base64.urlsafe_b64encode(secrets.token_bytes(32)).rstrip(b"=").decode("ascii")
-
-
 def challenge_of(verifier):
     digest = hashlib.sha256(verifier.encode("utf-8")).digest()
     return base64.urlsafe_b64encode(digest).rstrip(b"=").decode("ascii")
-
-
-class WireError(Exception):
-    pass
-
-
-def _no_duplicates(pairs):
-    seen = set()
-    for key, _ in pairs:
-        if key in seen:
-            raise WireError("key given twice: %s" % key)
-        seen.add(key)
-    return dict(pairs)
-
-
-def strict_body(request, keys):
-    """The body as a dict, after the exact-form checks; raises WireError.
-
-    keys: the expected keys in order (all required)."""
-    content_type = request.header("content-type")
-    if content_type != "application/json":
-        raise WireError("Content-Type is %r, not application/json" % content_type)
-    if request.header("authorization") is not None:
-        raise WireError("an Authorization header was sent")
-    try:
-        text = request.body.decode("utf-8")
-        value = json.loads(text, object_pairs_hook=_no_duplicates)
-    except (UnicodeDecodeError, ValueError) as error:
-        raise WireError("body is not JSON: %s" % error)
-    if not isinstance(value, dict):
-        raise WireError("body is not a JSON object")
-    if list(value.keys()) != list(keys):
-        raise WireError("keys %s, expected %s" % (list(value.keys()), list(keys)))
-    compact = json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-    if compact != text:
-        raise WireError("body is not compact JSON: %r" % text)
-    return value
 
 
 def now(service):
@@ -191,8 +152,6 @@ def settle(service, entry, outcome):
 
 
 def register(service):
-    import routes.client_session as client_session
-
     def reset():
         with _lock:
             _requests.clear()
@@ -206,7 +165,7 @@ def register(service):
     def create(request):
         scope_given = False
         try:
-            raw = json.loads(request.body.decode("utf-8"), object_pairs_hook=_no_duplicates)
+            raw = json.loads(request.body.decode("utf-8"), object_pairs_hook=no_duplicates)
             scope_given = isinstance(raw, dict) and "activationScope" in raw
         except (UnicodeDecodeError, ValueError, WireError):
             pass

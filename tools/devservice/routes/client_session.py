@@ -32,14 +32,13 @@ Module state "client_session":
 import secrets
 
 from service import Response, json_response
+from wire import WireError, strict_body, token
 
 MODULE = "client_session"
 
 
 def issue_client(service, display_name):
     """Registers a new client; answers {"id", "token"}."""
-    from routes.browser_authorizations import token
-
     client_id = "client-" + secrets.token_hex(8)
     client_token = token()
     with service.lock():
@@ -56,8 +55,6 @@ def issue_client(service, display_name):
 
 
 def register(service):
-    from routes.browser_authorizations import WireError, strict_body
-
     def violation(message):
         with service.lock():
             service.state(MODULE).setdefault("violations", []).append(message)

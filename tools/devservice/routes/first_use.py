@@ -30,6 +30,7 @@ import json
 import time
 
 from service import Response, json_response
+from wire import WireError, strict_body
 
 MODULE = "first_use"
 
@@ -56,8 +57,6 @@ RAW_SHAPES = {
 
 
 def register(service):
-    from routes.browser_authorizations import WireError, strict_body
-
     def violation(message):
         with service.lock():
             service.state(MODULE).setdefault("violations", []).append(message)

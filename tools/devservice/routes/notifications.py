@@ -45,6 +45,7 @@ import secrets
 import time
 
 from service import Response, json_response
+from wire import WireError, strict_body
 
 MODULE = "notifications"
 KINDS = ["assigned", "mentioned", "handoff_offered", "approval_requested", "update"]
@@ -87,8 +88,6 @@ WIRE_KEYS = {
 
 
 def register(service):
-    from routes.browser_authorizations import WireError, strict_body
-
     demo_kinds = itertools.cycle(KINDS)
 
     def violation(message):
