@@ -33,34 +33,22 @@
 # in the background: the command poll, the schedule and the tray. Whatever it
 # does in the window (a scheduled sync included) is counted.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
-BUILD=${BUILD:-build}
+source "$(dirname "$0")/app_bench.sh"
+app_bench_start idle idle_sync.json
 export IDLE_SECONDS=${IDLE_SECONDS:-600}
 export HOLD_MS=${HOLD_MS:-15000}
 export SAMPLE_SECONDS=${SAMPLE_SECONDS:-30}
 export NOTIFICATIONS=${NOTIFICATIONS:-1}
 export BARE=${BARE:-1}
-
-executable=$(find "$BUILD" -type f -name corvane_desktop_companion_dev -perm -u+x 2>/dev/null | head -n 1)
-[ -n "$executable" ] || { echo "idle: corvane_desktop_companion_dev is not built under $BUILD" >&2; exit 1; }
-export IDLE_EXECUTABLE=$(cd "$(dirname "$executable")" && pwd)/$(basename "$executable")
 export IDLE_BARE=$(cd "$BUILD" && pwd)/bench/shell_bare_window
-export IDLE_ROOT=$root
-export IDLE_OUT=$root/out/idle_sync.json
-mkdir -p "$root/out"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cat >"$work/idle.py" <<'PYTHON'
-import json, os, signal, subprocess, sys, time
+app_bench_python <<'PYTHON'
+import json, os, signal, subprocess, time
 
-sys.path.insert(0, os.path.join(os.environ["IDLE_ROOT"], "tests", "app"))
-sys.path.insert(0, os.path.join(os.environ["IDLE_ROOT"], "bench"))
-import app_driver  # noqa: E402
-from procstat import TICKS, stat_fields, tree  # noqa: E402
+import app_driver
+from procstat import TICKS, stat_fields, tree
 
-EXE = os.environ["IDLE_EXECUTABLE"]
+EXE = os.environ["BENCH_EXECUTABLE"]
 SECONDS = int(os.environ["IDLE_SECONDS"])
 STEP = int(os.environ["SAMPLE_SECONDS"])
 HOLD_MS = int(os.environ["HOLD_MS"])
@@ -186,7 +174,7 @@ log = open(os.path.join(work, "app.log"), "w")
 notification_server = None
 if NOTIFICATIONS:
     notification_server = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(os.environ["IDLE_ROOT"], "tests", "doubles",
+        ["/usr/bin/python3", os.path.join(os.environ["BENCH_ROOT"], "tests", "doubles",
                                           "fake_notification_server.py")],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
     assert notification_server.stdout.readline().startswith(b"ready"), "no notification server"
@@ -374,7 +362,7 @@ result.update({
     "clientInvocations": invocations,
 })
 result["loadAverageAtEnd"] = [round(v, 2) for v in os.getloadavg()]
-with open(os.environ["IDLE_OUT"], "w") as handle:
+with open(os.environ["BENCH_OUT"], "w") as handle:
     json.dump(result, handle, indent=2)
 print(json.dumps({k: result[k] for k in ("seconds", "cpuSeconds", "childCpuSeconds", "threads",
                                           "descriptors", "commandPolls", "commandPollConnections",
@@ -395,6 +383,4 @@ if bare_result is not None:
               f"{bare_result['recordedProcessRatio']} over the main processes alone")
 print("process tree CPU:", json.dumps(tree_cpu))
 PYTHON
-
-tools/test-env.sh /usr/bin/python3 "$work/idle.py"
-echo "idle: the whole result is in $IDLE_OUT"
+echo "idle: the whole result is in $BENCH_OUT"

@@ -16,28 +16,16 @@
 # shows the workspace with its overview, check, checklist, consent, notice
 # and notification refreshes running as they do for a person.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
-BUILD=${BUILD:-build}
+source "$(dirname "$0")/app_bench.sh"
+app_bench_start workspace workspace_idle.json
 export PHASE_SECONDS=${PHASE_SECONDS:-600}
 export HOLD_MS=${HOLD_MS:-15000}
 
-executable=$(find "$BUILD" -type f -name corvane_desktop_companion_dev -perm -u+x 2>/dev/null | head -n 1)
-[ -n "$executable" ] || { echo "workspace: corvane_desktop_companion_dev is not built under $BUILD" >&2; exit 1; }
-export BENCH_EXECUTABLE=$(cd "$(dirname "$executable")" && pwd)/$(basename "$executable")
-export BENCH_ROOT=$root
-export BENCH_OUT=$root/out/workspace_idle.json
-mkdir -p "$root/out"
+app_bench_python <<'PYTHON'
+import json, os, signal, subprocess, time
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cat >"$work/workspace.py" <<'PYTHON'
-import json, os, signal, subprocess, sys, time
-
-sys.path.insert(0, os.path.join(os.environ["BENCH_ROOT"], "tests", "app"))
-sys.path.insert(0, os.path.join(os.environ["BENCH_ROOT"], "bench"))
-import app_driver  # noqa: E402
-from procstat import TICKS, memory, stat_fields, tree  # noqa: E402
+import app_driver
+from procstat import TICKS, memory, stat_fields, tree
 
 EXE = os.environ["BENCH_EXECUTABLE"]
 SECONDS = int(os.environ["PHASE_SECONDS"])
@@ -146,6 +134,4 @@ for name in ("shown", "hidden"):
     for key, v in sorted(r["processes"].items()):
         print(f"  {key}: CPU {v['cpuSeconds']} s, wake-ups {v['wakeUps']}, Pss {v['pssKiB'] // 1024} MiB")
 PYTHON
-
-tools/test-env.sh /usr/bin/python3 "$work/workspace.py"
 echo "workspace: the whole result is in $BENCH_OUT"
