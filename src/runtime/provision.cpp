@@ -82,6 +82,8 @@ support::Result<support::SecretText, RuntimeError> fetch_limited(const support::
   request.method = "GET";
   request.url = url;
   request.max_body = static_cast<std::size_t>(limit);
+  // The feed and the archives carry no credential and may be served from elsewhere.
+  request.redirects = support::Redirects::any_https;
   auto answer = client.send(request);
   if (!answer) {
     const support::HttpError& error = answer.error();

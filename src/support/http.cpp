@@ -81,11 +81,72 @@ bool is_redirect_status(long status) {
 
 constexpr std::uint64_t kMaxReserve = 16 * 1024 * 1024;
 
+// Frees a parsed URL however the caller returns.
+struct UrlHandle {
+  CURLU* url = curl_url();
+  UrlHandle() = default;
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  ~UrlHandle() { curl_url_cleanup(url); }
+
+  std::optional<std::string> part(CURLUPart which, unsigned int flags = 0) const {
+    char* text = nullptr;
+    if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) {
+      return std::nullopt;
+    }
+    std::string copy(text);
+    curl_free(text);
+    return copy;
+  }
+};
+
+// Scheme, host and port, in lower case and with the scheme's default port
+// filled in; nullopt for anything that does not parse.
+std::optional<std::string> origin_of(const UrlHandle& parsed) {
+  auto scheme = parsed.part(CURLUPART_SCHEME);
+  auto host = parsed.part(CURLUPART_HOST);
+  auto port = parsed.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) {
+    return std::nullopt;
+  }
+  std::string origin = *scheme + "://" + *host + ":" + *port;
+  std::transform(origin.begin(), origin.end(), origin.begin(), lower);
+  return origin;
+}
+
+// The absolute URL that `location` (absolute or relative) names from `base`,
+// when it has the same scheme, host and port as `base`; nullopt otherwise.
+std::optional<std::string> same_origin_target(const std::string& base, std::string_view location) {
+  UrlHandle from;
+  UrlHandle to;
+  if (from.url == nullptr || to.url == nullptr ||
+      curl_url_set(from.url, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(to.url, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  // Setting a relative URL on a handle that holds one resolves it there.
+  const std::string target(trim(location));
+  if (target.empty() || curl_url_set(to.url, CURLUPART_URL, target.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const auto origin = origin_of(from);
+  if (!origin || origin != origin_of(to)) {
+    return std::nullopt;
+  }
+  return to.part(CURLUPART_URL);
+}
+
 // What one transfer collects while libcurl runs its callbacks.
 struct Transfer {
   bool out_of_memory = false;
   std::size_t max_body = 0;
-  bool follows_redirects = false;
+  bool follows_redirects = false;  // libcurl follows them itself
+  // Set when this client follows same-origin redirects by hand: the URL this
+  // transfer asked for, against which a relative location is resolved.
+  const std::string* same_origin_base = nullptr;
+  // The redirect this transfer's answer leads to, when it is to be followed
+  // by hand; its body is then read and dropped.
+  std::optional<std::string> next_url;
   bool head_request = false;
   bool too_large = false;
   // The status and headers of the response block being read; a redirect or
@@ -114,8 +175,15 @@ struct Transfer {
     if (block_status < 200) {
       return true;  // an interim answer; the real one follows
     }
-    if (follows_redirects && is_redirect_status(block_status) && find("location") != nullptr) {
-      return true;  // libcurl follows it and discards its body
+    if (is_redirect_status(block_status)) {
+      const std::string* location = find("location");
+      if (follows_redirects && location != nullptr) {
+        return true;  // libcurl follows it and discards its body
+      }
+      if (same_origin_base != nullptr && location != nullptr) {
+        next_url = same_origin_target(*same_origin_base, *location);
+        if (next_url) return true;  // followed by hand once this answer ends
+      }
     }
     final_status = block_status;
     if (head_request) {
@@ -198,6 +266,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t total = size * count;
   try {
+    if (transfer->next_url) {
+      return total;  // the body of a redirect that is followed
+    }
     const std::size_t held =
         transfer->request->on_piece ? transfer->streamed : transfer->body.size();
     if (transfer->max_body != 0 && held + total > transfer->max_body) {
@@ -473,11 +544,10 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
   }
 
   const HttpOptions& options = shared_->options;
-  Transfer transfer;
-  transfer.max_body = request.max_body;
-  transfer.follows_redirects = options.max_redirects > 0;
-  transfer.head_request = is_head;
-  transfer.request = &request;
+  // Same-origin redirects are followed here, one transfer each, so that
+  // libcurl never connects anywhere a redirect names before it is checked.
+  const bool by_hand = request.redirects == Redirects::same_origin && options.max_redirects > 0;
+  const bool by_libcurl = request.redirects == Redirects::any_https && options.max_redirects > 0;
 
   const Shared::Handle pair = shared_->acquire();
   if (pair.easy == nullptr) {
@@ -489,7 +559,6 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
   auto opt = [&](CURLoption option, auto value) {
     set = set && curl_easy_setopt(handle, option, value) == CURLE_OK;
   };
-  opt(CURLOPT_URL, request.url.c_str());
   opt(CURLOPT_PROTOCOLS_STR, "https");
   opt(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   opt(CURLOPT_NOSIGNAL, 1L);
@@ -512,46 +581,94 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
     blob.flags = CURL_BLOB_COPY;
     opt(CURLOPT_CAINFO_BLOB, &blob);
   }
-  const std::chrono::milliseconds total = request.total_timeout.value_or(options.total_timeout);
-  opt(CURLOPT_TIMEOUT_MS, to_long_ms(total));
   if (options.connect_timeout.count() > 0) {
     opt(CURLOPT_CONNECTTIMEOUT_MS, to_long_ms(options.connect_timeout));
   }
-  if (options.max_redirects > 0) {
+  if (by_libcurl) {
     opt(CURLOPT_FOLLOWLOCATION, 1L);
     opt(CURLOPT_MAXREDIRS, options.max_redirects);
   } else {
     opt(CURLOPT_FOLLOWLOCATION, 0L);
   }
-  if (is_head) {
-    opt(CURLOPT_NOBODY, 1L);
-  } else if (sends_body) {
-    // Points at the caller's wiped buffer; no copy is made here.
-    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    opt(CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
-    if (method != "POST") {
-      opt(CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-  } else {
-    opt(CURLOPT_HTTPGET, 1L);
-  }
   if (headers.list != nullptr) {
     opt(CURLOPT_HTTPHEADER, headers.list);
   }
   opt(CURLOPT_HEADERFUNCTION, &on_header);
-  opt(CURLOPT_HEADERDATA, &transfer);
   opt(CURLOPT_WRITEFUNCTION, &on_body);
-  opt(CURLOPT_WRITEDATA, &transfer);
   if (request.on_piece) {
     // Fewer, larger pieces for long downloads.
     opt(CURLOPT_BUFFERSIZE, 256L * 1024L);
   }
-  if (!set) {
-    shared_->release(pair);
-    return fail(HttpError{HttpErrorKind::Build, 0});
-  }
 
-  const CURLcode code = perform(pair.multi, handle);
+  // The time-out covers the whole request, redirects followed included.
+  const std::chrono::milliseconds total = request.total_timeout.value_or(options.total_timeout);
+  const auto deadline = std::chrono::steady_clock::now() + total;
+  std::string url = request.url;
+  bool with_body = sends_body;
+  bool as_get = false;  // a redirect turned the request into a GET
+  long followed = 0;
+  Transfer transfer;
+  CURLcode code = CURLE_OK;
+  while (true) {
+    transfer = Transfer{};
+    transfer.max_body = request.max_body;
+    transfer.follows_redirects = by_libcurl;
+    transfer.same_origin_base = by_hand ? &url : nullptr;
+    transfer.head_request = is_head;
+    transfer.request = &request;
+    opt(CURLOPT_HEADERDATA, &transfer);
+    opt(CURLOPT_WRITEDATA, &transfer);
+    opt(CURLOPT_URL, url.c_str());
+    if (total.count() > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        shared_->release(pair);
+        return fail(HttpError{HttpErrorKind::Timeout, 0});
+      }
+      opt(CURLOPT_TIMEOUT_MS, to_long_ms(left));
+    } else {
+      opt(CURLOPT_TIMEOUT_MS, 0L);
+    }
+    if (is_head) {
+      opt(CURLOPT_NOBODY, 1L);
+    } else if (as_get) {
+      opt(CURLOPT_HTTPGET, 1L);
+      opt(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+    } else if (with_body) {
+      // Points at the caller's wiped buffer; no copy is made here.
+      opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      opt(CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+      if (method != "POST") {
+        opt(CURLOPT_CUSTOMREQUEST, method.c_str());
+      }
+    } else {
+      opt(CURLOPT_HTTPGET, 1L);
+    }
+    if (!set) {
+      shared_->release(pair);
+      return fail(HttpError{HttpErrorKind::Build, 0});
+    }
+
+    code = perform(pair.multi, handle);
+    if (code != CURLE_OK || !transfer.next_url) {
+      break;
+    }
+    if (followed >= options.max_redirects) {
+      shared_->release(pair);
+      return fail(HttpError{HttpErrorKind::Transfer, 0});  // as libcurl's own limit
+    }
+    ++followed;
+    url = std::move(*transfer.next_url);
+    // What libcurl does on its own: a 303 asks for a GET, and so does a 301
+    // or 302 after a POST; a 307 or 308 repeats the request as it was.
+    const long redirect = transfer.block_status;
+    if (!is_head &&
+        (redirect == 303 || ((redirect == 301 || redirect == 302) && method == "POST"))) {
+      as_get = true;
+      with_body = false;
+    }
+  }
   long status = 0;
   if (code == CURLE_OK) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

@@ -1,6 +1,7 @@
 // The HTTP client over libcurl. HTTPS only, for requests and for redirects:
 // any other scheme fails before anything is sent. Certificate and host-name
-// checks are always on. A client is cheap to copy (copies share one
+// checks are always on. A request follows redirects only within its own
+// origin unless it says otherwise (see `Redirects`). A client is cheap to copy (copies share one
 // connection pool) and safe to use from many threads at once.
 #pragma once
 
@@ -26,11 +27,26 @@ struct HttpOptions {
   std::chrono::milliseconds total_timeout{20000};
   // Zero means the library's default connect limit.
   std::chrono::milliseconds connect_timeout{0};
-  // Follow up to this many redirects (HTTPS only); zero follows none.
+  // Follow up to this many redirects (HTTPS only, and as each request's
+  // `Redirects` allows); zero follows none.
   long max_redirects = 10;
   // Extra trusted certificate authorities in PEM, added to the system's store.
   // Only tests and the development executable set it (see `http_test_trust`).
   std::string extra_ca_pem;
+};
+
+// Where a request's redirects may lead. Most requests carry a secret (a
+// client token, a verifier, a code) in their body, and libcurl sends the body
+// again on 307 and 308: such a request must never reach another host.
+enum class Redirects {
+  // Only to the same scheme, host and port. A redirect anywhere else is not
+  // followed, and not even a connection is made there: it is the answer
+  // (its 3xx status, headers and body), which callers treat as any other
+  // status outside 200 to 299.
+  same_origin,
+  // To any https URL, as downloads that carry no credential may (a feed or
+  // an archive served from elsewhere).
+  any_https,
 };
 
 enum class HttpErrorKind {
@@ -58,6 +74,8 @@ struct HttpRequest {
   // Bodies larger than this fail with TooLarge (checked against the declared
   // length and while reading). Zero means no limit.
   std::size_t max_body = 8 * 1024 * 1024;
+  // The safe choice by default; only requests without any credential widen it.
+  Redirects redirects = Redirects::same_origin;
   // Overrides the client's total time-out for this request when set.
   std::optional<std::chrono::milliseconds> total_timeout;
   // Whether sending the request twice does no harm. libcurl silently sends a

@@ -75,6 +75,7 @@ support::Result<support::OrderedJson, std::string> Updater::check() {
     request.url = endpoint;
     request.headers = {{"Accept", "application/json"}, {"User-Agent", user_agent_}};
     request.max_body = kMaxFeed;
+    request.redirects = support::Redirects::any_https;  // no credential rides on it
     auto answer = client_.send(request);
     if (!answer) continue;
     if (answer->status == 204) return support::OrderedJson(nullptr);
@@ -136,6 +137,7 @@ support::Result<void, std::string> Updater::download(std::int64_t rid, const Eve
   request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", user_agent_}};
   request.max_body = static_cast<std::size_t>(config_.max_download);
   request.total_timeout = config_.download_timeout;
+  request.redirects = support::Redirects::any_https;  // no credential rides on it
   request.on_head = [&](long status, std::optional<std::uint64_t> length) {
     if (!support::is_success(status)) return false;
     if (length) bytes.reserve(static_cast<std::size_t>(*length));

@@ -214,45 +214,184 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyToHttps) {
       {{"path", "/relative"}, {"status", 301}, {"headers", {{"Location", "/landing"}}}});
   service.add_rule({{"path", "/landing"}, {"body", "landed"}});
   const auto http = client();
+  auto with = [&](const char* path, support::Redirects redirects) {
+    HttpRequest request = get(path);
+    request.redirects = redirects;
+    return http.send(request);
+  };
 
-  auto refused = http.get(service.url("/to-http"));
+  // Followed by libcurl: a redirect to http fails before anything is sent there.
+  auto refused = with("/to-http", support::Redirects::any_https);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, HttpErrorKind::Scheme) << kind_name(refused.error().kind);
+  // Followed by hand: http is another origin, so the redirect is the answer.
+  auto answered = with("/to-http", support::Redirects::same_origin);
+  ASSERT_TRUE(answered.ok()) << kind_name(answered.error().kind);
+  EXPECT_EQ(answered->status, 302);
 
-  for (const char* path : {"/to-https", "/relative"}) {
-    SCOPED_TRACE(path);
-    auto followed = http.get(service.url(path));
-    ASSERT_TRUE(followed.ok()) << kind_name(followed.error().kind);
-    EXPECT_EQ(followed->status, 200);
-    EXPECT_EQ(followed->body.view(), "landed");
+  for (auto redirects : {support::Redirects::any_https, support::Redirects::same_origin}) {
+    for (const char* path : {"/to-https", "/relative"}) {
+      SCOPED_TRACE(path);
+      auto followed = with(path, redirects);
+      ASSERT_TRUE(followed.ok()) << kind_name(followed.error().kind);
+      EXPECT_EQ(followed->status, 200);
+      EXPECT_EQ(followed->body.view(), "landed");
+    }
   }
   // Only the https landings arrived; the refused redirect was never fetched over http.
   std::vector<std::string> paths;
   for (const auto& r : service.requests()) paths.push_back(r.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/to-http", "/to-https", "/landing", "/relative",
-                                             "/landing"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/to-http", "/to-http", "/to-https", "/landing",
+                                             "/relative", "/landing", "/to-https", "/landing",
+                                             "/relative", "/landing"}));
+}
+
+// A request that may carry a credential (every request unless it says
+// otherwise) never reaches another origin through a redirect, not even with
+// a connection: the redirect is its answer. A download may follow it.
+TEST_F(HttpClientTest, CrossOriginRedirectsAreAnswersUnlessTheRequestAllowsThem) {
+  DevService other;
+  other.add_rule({{"path_prefix", "/"}, {"body", "caught"}});
+  HttpOptions trusting_both;
+  trusting_both.extra_ca_pem = service.ca_pem() + "\n" + other.ca_pem();
+  auto built = support::HttpClient::build(trusting_both);
+  ASSERT_TRUE(built.ok());
+  const support::HttpClient http = std::move(built.value());
+  const std::string secret = R"({"clientId":"id-1","clientToken":"secret-token"})";
+
+  struct Shape {
+    const char* name;
+    std::string method;
+    std::string body;
+    bool streamed;
+  };
+  const std::vector<Shape> shapes = {
+      {"json post", "POST", secret, false},
+      {"put", "PUT", secret, false},
+      {"get", "GET", "", false},
+      {"streamed get", "GET", "", true},
+  };
+  (void)other.accepted_connections();  // the control connection, kept from here on
+  const long connections_before = other.accepted_connections();
+  for (long status : {301L, 302L, 303L, 307L, 308L}) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::to_string(status) + " " + shape.name);
+      service.reset();
+      service.add_rule({{"path", "/moved"},
+                        {"status", status},
+                        {"body", "moved"},
+                        {"headers", {{"Location", other.url("/caught")}}}});
+      HttpRequest request = get("/moved");
+      request.method = shape.method;
+      request.body = SecretText(shape.body);
+      std::vector<long> heads;
+      std::string pieces;
+      if (shape.streamed) {
+        request.on_head = [&](long head, std::optional<std::uint64_t>) {
+          heads.push_back(head);
+          return true;
+        };
+        request.on_piece = [&](std::string_view piece) {
+          pieces.append(piece);
+          return true;
+        };
+      }
+      auto answer = http.send(request);
+      ASSERT_TRUE(answer.ok()) << kind_name(answer.error().kind);
+      EXPECT_EQ(answer->status, status);
+      ASSERT_NE(answer->header("location"), nullptr);
+      EXPECT_EQ(*answer->header("location"), other.url("/caught"));
+      if (shape.streamed) {
+        EXPECT_EQ(heads, std::vector<long>{status});
+        EXPECT_EQ(pieces, "moved");
+      } else {
+        EXPECT_EQ(answer->body.view(), "moved");
+      }
+      EXPECT_EQ(service.requests("/moved").size(), 1u);
+    }
+  }
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_EQ(other.accepted_connections(), connections_before);
+
+  // A download says where it may go, and gets there.
+  service.reset();
+  service.add_rule(
+      {{"path", "/feed"}, {"status", 302}, {"headers", {{"Location", other.url("/caught")}}}});
+  HttpRequest download = get("/feed");
+  download.redirects = support::Redirects::any_https;
+  auto landed = http.send(download);
+  ASSERT_TRUE(landed.ok()) << kind_name(landed.error().kind);
+  EXPECT_EQ(landed->status, 200);
+  EXPECT_EQ(landed->body.view(), "caught");
+}
+
+// Within the origin a redirect is followed: 303 (and 301 or 302 after a
+// POST) asks for a GET without the body; any other repeats the request.
+TEST_F(HttpClientTest, SameOriginRedirectsKeepOrDropTheBodyByStatus) {
+  service.add_rule({{"path", "/landing"}, {"body", "landed"}});
+  const std::string secret = R"({"clientToken":"t"})";
+  struct Case {
+    long status;
+    std::string method;
+    std::string landing_method;
+    std::string landing_body;
+  };
+  const std::vector<Case> cases = {
+      {301, "POST", "GET", ""},      {302, "POST", "GET", ""},      {303, "POST", "GET", ""},
+      {307, "POST", "POST", secret}, {308, "POST", "POST", secret}, {303, "PUT", "GET", ""},
+      {302, "PUT", "PUT", secret},   {308, "GET", "GET", ""},
+  };
+  const auto http = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    service.reset();
+    service.add_rule({{"path", "/start"},
+                      {"status", c.status},
+                      {"headers", {{"Location", service.url("/landing?x=1")}}}});
+    service.add_rule({{"path", "/landing"}, {"body", "landed"}});
+    HttpRequest request = get("/start");
+    request.method = c.method;
+    request.body = SecretText(c.method == "GET" ? "" : secret);
+    auto answer = http.send(request);
+    ASSERT_TRUE(answer.ok()) << kind_name(answer.error().kind);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body.view(), "landed");
+    const auto landed = service.requests("/landing");
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(landed[0].method, c.landing_method);
+    EXPECT_EQ(landed[0].body, c.landing_body);
+    EXPECT_EQ(landed[0].query, "x=1");
+  }
 }
 
 TEST_F(HttpClientTest, RedirectLimits) {
-  service.add_rule({{"path", "/loop"}, {"status", 302}, {"headers", {{"Location", "/loop"}}}});
-  service.add_rule({{"path", "/once"}, {"status", 302}, {"headers", {{"Location", "/end"}}}});
-  service.add_rule({{"path", "/end"}, {"body", "end"}});
+  for (auto redirects : {support::Redirects::any_https, support::Redirects::same_origin}) {
+    service.reset();
+    service.add_rule({{"path", "/loop"}, {"status", 302}, {"headers", {{"Location", "/loop"}}}});
+    service.add_rule({{"path", "/once"}, {"status", 302}, {"headers", {{"Location", "/end"}}}});
+    service.add_rule({{"path", "/end"}, {"body", "end"}});
 
-  HttpOptions limited;
-  limited.max_redirects = 3;
-  auto looped = client(limited).get(service.url("/loop"));
-  ASSERT_FALSE(looped.ok());
-  EXPECT_EQ(looped.error().kind, HttpErrorKind::Transfer) << kind_name(looped.error().kind);
-  EXPECT_EQ(service.requests("/loop").size(), 4u);  // the first request and three follows
+    HttpOptions limited;
+    limited.max_redirects = 3;
+    SCOPED_TRACE(redirects == support::Redirects::any_https ? "any https" : "same origin");
+    HttpRequest loop = get("/loop");
+    loop.redirects = redirects;
+    auto looped = client(limited).send(loop);
+    ASSERT_FALSE(looped.ok());
+    EXPECT_EQ(looped.error().kind, HttpErrorKind::Transfer) << kind_name(looped.error().kind);
+    EXPECT_EQ(service.requests("/loop").size(), 4u);  // the first request and three follows
 
-  HttpOptions none;
-  none.max_redirects = 0;
-  auto unfollowed = client(none).get(service.url("/once"));
-  ASSERT_TRUE(unfollowed.ok()) << kind_name(unfollowed.error().kind);
-  EXPECT_EQ(unfollowed->status, 302);
-  ASSERT_NE(unfollowed->header("location"), nullptr);
-  EXPECT_EQ(*unfollowed->header("location"), "/end");
-  EXPECT_TRUE(service.requests("/end").empty());
+    HttpOptions none;
+    none.max_redirects = 0;
+    HttpRequest once = get("/once");
+    once.redirects = redirects;
+    auto unfollowed = client(none).send(once);
+    ASSERT_TRUE(unfollowed.ok()) << kind_name(unfollowed.error().kind);
+    EXPECT_EQ(unfollowed->status, 302);
+    ASSERT_NE(unfollowed->header("location"), nullptr);
+    EXPECT_EQ(*unfollowed->header("location"), "/end");
+    EXPECT_TRUE(service.requests("/end").empty());
+  }
 }
 
 TEST_F(HttpClientTest, TimeOuts) {
