@@ -62,12 +62,20 @@ void ShellHost::Impl::deliver_launches() {
 }
 
 void ShellHost::Impl::listen_for_launches() {
+  // A launch that finds the queue full is refused (its sender gets no
+  // acknowledgement), so launches faster than the main thread takes them
+  // cannot grow the queue without end.
   instance->listen([this](shell::LaunchMessage launch) {
+    bool was_empty = false;
     {
       std::lock_guard lock(launches_mutex);
+      if (launches.size() >= kMaxQueuedLaunches) return false;
+      was_empty = launches.empty();
       launches.push_back(std::move(launch));
     }
-    run_on_main([this] { deliver_launches(); });
+    // One delivery drains the whole queue.
+    if (was_empty) run_on_main([this] { deliver_launches(); });
+    return true;
   });
 }
 
@@ -91,19 +99,27 @@ ShellHost::Claim ShellHost::claim(const app_config::AppContext& context,
     std::free(cwd);
   }
   impl->args = std::move(args);
-  if (auto folder = shell::private_runtime_folder(context.identity.identifier)) {
-    impl->runtime_folder = *folder;
-    auto claimed = shell::InstanceLock::claim(*folder, message);
-    if (claimed && claimed->first == shell::InstanceLock::Outcome::handed_over) {
-      return Claim{LaunchRole::handed_over, nullptr};
-    }
-    if (claimed && claimed->first == shell::InstanceLock::Outcome::unanswered) {
-      return Claim{LaunchRole::unanswered, nullptr};
-    }
-    if (claimed) impl->instance = std::move(claimed->second);
+  // Without a usable lock nothing tells whether another instance runs, and
+  // two would run two schedules and two of every loop: refuse to start.
+  auto unavailable = [&](const std::string& why) {
+    std::fprintf(stderr, "%s cannot check for a running instance, so it does not start: %s\n",
+                 context.identity.product_name.c_str(), why.c_str());
+    return Claim{LaunchRole::unavailable, nullptr};
+  };
+  auto folder = shell::private_runtime_folder(context.identity.identifier);
+  if (!folder) return unavailable(folder.error());
+  impl->runtime_folder = *folder;
+  auto claimed = shell::InstanceLock::claim(*folder, message);
+  if (!claimed) return unavailable(claimed.error());
+  if (claimed->first == shell::InstanceLock::Outcome::handed_over) {
+    return Claim{LaunchRole::handed_over, nullptr};
   }
+  if (claimed->first == shell::InstanceLock::Outcome::unanswered) {
+    return Claim{LaunchRole::unanswered, nullptr};
+  }
+  impl->instance = std::move(claimed->second);
   auto host = std::unique_ptr<ShellHost>(new ShellHost(std::move(impl)));
-  if (host->impl_->instance) host->impl_->listen_for_launches();
+  host->impl_->listen_for_launches();
   return Claim{LaunchRole::first, std::move(host)};
 }
 

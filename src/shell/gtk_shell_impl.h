@@ -70,7 +70,8 @@ struct ShellHost::Impl {
 
   // Filled by the instance listener's thread, emptied on the main thread.
   std::mutex launches_mutex;
-  std::deque<shell::LaunchMessage> launches;
+  std::deque<shell::LaunchMessage> launches;  // at most kMaxQueuedLaunches
+  static constexpr std::size_t kMaxQueuedLaunches = 8;
 
   explicit Impl(const app_config::AppContext& ctx) : context(ctx) {}
 

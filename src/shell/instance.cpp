@@ -8,19 +8,25 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace shell {
 
 namespace {
 
 constexpr std::string_view kMagic = "CVL1";
-constexpr std::size_t kMaxArgs = 4096;
-constexpr std::size_t kMaxBytes = 1u << 20;
 constexpr char kAck = 'K';
+// How long one connection may take to deliver its whole message, and how
+// many may be under way at once; a later one pushes out the oldest.
+constexpr std::chrono::milliseconds kMessageDeadline{2000};
+constexpr std::size_t kMaxConnections = 16;
+constexpr const char* kLockName = "instance.lock";
+constexpr const char* kSocketName = "instance.sock";
 
 void put_u32(std::string& out, std::size_t value) {
   auto v = static_cast<std::uint32_t>(value);
@@ -78,6 +84,18 @@ std::optional<sockaddr_un> socket_address(const std::string& path) {
   return address;
 }
 
+// A socket's path holds at most 107 bytes, far less than a runtime folder's
+// path may take. When the socket's own path is too long it is reached
+// through the folder's descriptor in /proc instead, which names the same
+// file in a few bytes whatever the folder's length. (A path relative to the
+// folder would need the process's working folder changed, which other
+// threads share; an abstract name would be visible to every user.)
+std::string reachable_socket_path(const std::filesystem::path& folder, int folder_fd) {
+  std::string direct = (folder / kSocketName).string();
+  if (socket_address(direct)) return direct;
+  return "/proc/self/fd/" + std::to_string(folder_fd) + "/" + kSocketName;
+}
+
 // One attempt to hand `payload` to the lock's holder. True once acknowledged.
 bool hand_over(const std::string& socket_path, const std::string& payload,
                std::chrono::milliseconds timeout) {
@@ -115,10 +133,10 @@ std::string encode_launch(const LaunchMessage& message) {
 }
 
 std::optional<LaunchMessage> decode_launch(std::string_view bytes) {
-  if (bytes.size() > kMaxBytes || !bytes.starts_with(kMagic)) return std::nullopt;
+  if (bytes.size() > kMaxLaunchBytes || !bytes.starts_with(kMagic)) return std::nullopt;
   bytes.remove_prefix(kMagic.size());
   std::uint32_t count = 0;
-  if (!get_u32(bytes, count) || count > kMaxArgs) return std::nullopt;
+  if (!get_u32(bytes, count) || count > kMaxLaunchArgs) return std::nullopt;
   LaunchMessage message;
   message.args.resize(count);
   for (auto& arg : message.args) {
@@ -167,22 +185,29 @@ support::Result<std::filesystem::path, std::string> private_runtime_folder(
 
 InstanceLock::InstanceLock(std::filesystem::path folder, int lock_fd, int listen_fd)
     : folder_(std::move(folder)),
-      socket_path_((folder_ / "instance.sock").string()),
+      socket_path_((folder_ / kSocketName).string()),
       lock_fd_(lock_fd),
       listen_fd_(listen_fd) {}
 
 support::Result<std::pair<InstanceLock::Outcome, std::unique_ptr<InstanceLock>>, std::string>
 InstanceLock::claim(const std::filesystem::path& folder, const LaunchMessage& message,
                     std::chrono::milliseconds patience) {
-  std::string lock_path = (folder / "instance.lock").string();
-  std::string socket_path = (folder / "instance.sock").string();
-  if (!socket_address(socket_path)) {
-    return support::fail("socket path too long: " + socket_path);
+  const std::string lock_path = (folder / kLockName).string();
+  const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) {
+    return support::fail("cannot open " + folder.string() + ": " + std::strerror(errno));
   }
+  struct FolderGuard {
+    int fd;
+    ~FolderGuard() { ::close(fd); }
+  } folder_guard{folder_fd};
+  const std::string socket_path = reachable_socket_path(folder, folder_fd);
   const std::string payload = encode_launch(message);
+  // A message the holder would refuse is not sent at all.
+  const bool deliverable = payload.size() <= kMaxLaunchBytes;
   auto deadline = std::chrono::steady_clock::now() + patience;
   while (true) {
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int lock_fd = ::openat(folder_fd, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) {
       return support::fail("cannot open " + lock_path + ": " + std::strerror(errno));
     }
@@ -193,13 +218,14 @@ InstanceLock::claim(const std::filesystem::path& folder, const LaunchMessage& me
     }
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
       // First instance: a socket left by a holder that died is stale.
-      ::unlink(socket_path.c_str());
-      int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::unlinkat(folder_fd, kSocketName, 0);
+      int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       auto address = socket_address(socket_path);
-      if (listen_fd < 0 ||
+      if (listen_fd < 0 || !address ||
           ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-          ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd, 16) != 0) {
-        std::string error = "cannot listen on " + socket_path + ": " + std::strerror(errno);
+          ::fchmodat(folder_fd, kSocketName, 0600, 0) != 0 || ::listen(listen_fd, 16) != 0) {
+        std::string error =
+            "cannot listen on " + (folder / kSocketName).string() + ": " + std::strerror(errno);
         if (listen_fd >= 0) ::close(listen_fd);
         ::close(lock_fd);
         return support::fail(error);
@@ -208,6 +234,9 @@ InstanceLock::claim(const std::filesystem::path& folder, const LaunchMessage& me
                        std::unique_ptr<InstanceLock>(new InstanceLock(folder, lock_fd, listen_fd))};
     }
     ::close(lock_fd);
+    if (!deliverable) {
+      return std::pair{Outcome::unanswered, std::unique_ptr<InstanceLock>()};
+    }
     auto now = std::chrono::steady_clock::now();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (hand_over(socket_path, payload, std::max(left, std::chrono::milliseconds(100)))) {
@@ -223,7 +252,7 @@ InstanceLock::claim(const std::filesystem::path& folder, const LaunchMessage& me
 
 InstanceLock::~InstanceLock() { release(); }
 
-void InstanceLock::listen(std::function<void(LaunchMessage)> on_message) {
+void InstanceLock::listen(std::function<bool(LaunchMessage)> on_message) {
   if (thread_.joinable() || listen_fd_ < 0) return;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
@@ -232,37 +261,92 @@ void InstanceLock::listen(std::function<void(LaunchMessage)> on_message) {
   thread_ = std::thread([this, on_message = std::move(on_message)] { serve(on_message); });
 }
 
-void InstanceLock::serve(std::function<void(LaunchMessage)> on_message) {
+namespace {
+
+// A connection whose message is still arriving.
+struct Incoming {
+  int fd = -1;
+  std::string bytes;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+enum class Read { more, ended, dropped };
+
+// Takes what has arrived without blocking. `ended` once the sender closed its
+// side; `dropped` on an error or when the message grows past the limit.
+Read read_available(Incoming& connection) {
+  char buffer[4096];
   while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || (fds[1].revents & (POLLIN | POLLHUP)) != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    set_timeout(fd, std::chrono::milliseconds(2000));
-    std::optional<LaunchMessage> message;
-    if (same_user(fd)) {
-      std::string bytes;
-      char buffer[4096];
-      while (bytes.size() <= kMaxBytes) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          if (n == 0) message = decode_launch(bytes);
-          break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-      }
+    ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Read::more : Read::dropped;
+    if (n == 0) return Read::ended;
+    if (connection.bytes.size() + static_cast<std::size_t>(n) > kMaxLaunchBytes) {
+      return Read::dropped;
     }
-    if (message) {
-      char ack = kAck;
-      write_all(fd, std::string_view(&ack, 1));
-    }
-    ::close(fd);
-    if (message) on_message(std::move(*message));
+    connection.bytes.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+// One thread serves every connection at once, each against its own deadline
+// for the whole message, so a sender that trickles its bytes (or sends too
+// many) holds up no other launch.
+void InstanceLock::serve(std::function<bool(LaunchMessage)> on_message) {
+  std::vector<Incoming> incoming;
+  auto drop = [&](std::size_t index) {
+    ::close(incoming[index].fd);
+    incoming.erase(incoming.begin() + static_cast<std::ptrdiff_t>(index));
+  };
+  while (true) {
+    std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    for (const auto& connection : incoming) fds.push_back({connection.fd, POLLIN, 0});
+    int timeout = -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& connection : incoming) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(connection.deadline - now).count();
+      left = std::max<decltype(left)>(left, 0);
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+    }
+    int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (fds[1].revents & (POLLIN | POLLHUP)) != 0) break;
+
+    // Newest last; walking backwards keeps the indexes of the rest valid.
+    for (std::size_t i = incoming.size(); i-- > 0;) {
+      if (fds[i + 2].revents == 0) continue;
+      const Read read = read_available(incoming[i]);
+      if (read == Read::more) continue;
+      if (read == Read::ended) {
+        auto message = decode_launch(incoming[i].bytes);
+        if (message && on_message(std::move(*message))) {
+          char ack = kAck;
+          write_all(incoming[i].fd, std::string_view(&ack, 1));
+        }
+      }
+      drop(i);
+    }
+    const auto after = std::chrono::steady_clock::now();
+    for (std::size_t i = incoming.size(); i-- > 0;) {
+      if (incoming[i].deadline <= after) drop(i);
+    }
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    while (true) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        break;  // nothing more waiting (or the listener failed for now)
+      }
+      if (!same_user(fd)) {
+        ::close(fd);
+        continue;
+      }
+      if (incoming.size() >= kMaxConnections) drop(0);
+      incoming.push_back({fd, {}, after + kMessageDeadline});
+    }
+  }
+  for (const auto& connection : incoming) ::close(connection.fd);
 }
 
 void InstanceLock::release() {

@@ -29,10 +29,15 @@ struct LaunchMessage {
   friend bool operator==(const LaunchMessage&, const LaunchMessage&) = default;
 };
 
+// A launch is a handful of arguments and one URL; anything larger is refused
+// (a message is held in memory until the main thread takes it).
+inline constexpr std::size_t kMaxLaunchArgs = 64;
+inline constexpr std::size_t kMaxLaunchBytes = 64 * 1024;
+
 // Wire form: "CVL1", then little-endian 32-bit counts and lengths.
 std::string encode_launch(const LaunchMessage& message);
 // None for anything malformed, truncated, followed by stray bytes or larger
-// than the limits (4096 arguments, 1 MiB in all).
+// than the limits above.
 std::optional<LaunchMessage> decode_launch(std::string_view bytes);
 
 // $XDG_RUNTIME_DIR/<identifier> (else the user's runtime folder as GLib would
@@ -54,8 +59,10 @@ class InstanceLock {
   // bounds how long a later launch keeps trying when the holder is still
   // starting (socket not yet bound) or slow to acknowledge. While another
   // process holds the lock this never answers `first`, however long the
-  // holder stays silent. An error means the lock could not be examined at all
-  // (the caller may run without single-instance guarantees).
+  // holder stays silent; a message over the limits is not sent and answers
+  // `unanswered`. Works whatever the length of the folder's path. An error
+  // means the lock or the socket cannot be used at all, so whether another
+  // instance runs is unknown: the caller must not run.
   static support::Result<std::pair<Outcome, std::unique_ptr<InstanceLock>>, std::string> claim(
       const std::filesystem::path& folder, const LaunchMessage& message,
       std::chrono::milliseconds patience = std::chrono::milliseconds(5000));
@@ -64,9 +71,11 @@ class InstanceLock {
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
-  // Starts the listener thread. Each accepted, well-formed message from this
-  // user is acknowledged and then passed to `on_message` on that thread.
-  void listen(std::function<void(LaunchMessage)> on_message);
+  // Starts the listener thread. Each well-formed message from this user,
+  // complete within its deadline, is passed to `on_message` on that thread
+  // and acknowledged when it answers true (it answers false when it cannot
+  // take more). Nothing else is acknowledged.
+  void listen(std::function<bool(LaunchMessage)> on_message);
 
   // Stops listening, removes the socket and drops the lock, so that a new
   // process can become the first instance. Idempotent; the destructor calls it.
@@ -80,7 +89,7 @@ class InstanceLock {
 
  private:
   InstanceLock(std::filesystem::path folder, int lock_fd, int listen_fd);
-  void serve(std::function<void(LaunchMessage)> on_message);
+  void serve(std::function<bool(LaunchMessage)> on_message);
 
   std::filesystem::path folder_;
   std::string socket_path_;

@@ -59,6 +59,7 @@ enum class LaunchRole {
   first,        // this process is the application; `host` is set
   handed_over,  // the running instance took the arguments; exit with status 0
   unanswered,   // an instance runs but took nothing in time; exit without a window
+  unavailable,  // the instance lock cannot be used (said on standard error); exit non-zero
 };
 
 class ShellHost final : public platform::Shell {
@@ -72,8 +73,9 @@ class ShellHost final : public platform::Shell {
   // `args` are the process's arguments, program path first. A later launch
   // sends them with its working folder to the running instance and waits for
   // its acknowledgement (a few seconds at most); when none comes it never
-  // becomes a second instance. When the per-user runtime folder is unusable
-  // the process runs as a first instance without hand-over. `context` must outlive the host.
+  // becomes a second instance. When the per-user runtime folder or the lock in
+  // it is unusable it does not run either: it writes one line saying why to
+  // standard error and answers `unavailable`. `context` must outlive the host.
   static Claim claim(const app_config::AppContext& context, std::vector<std::string> args);
 
   ~ShellHost() override;

@@ -42,10 +42,11 @@ struct Inbox {
   std::condition_variable changed;
   std::vector<shell::LaunchMessage> messages;
 
-  void add(shell::LaunchMessage m) {
+  bool add(shell::LaunchMessage m) {
     std::lock_guard lock(mutex);
     messages.push_back(std::move(m));
     changed.notify_all();
+    return true;
   }
   bool wait_for(std::size_t count) {
     std::unique_lock lock(mutex);
@@ -59,7 +60,7 @@ TEST(LaunchMessage, RoundTripsArbitraryBytes) {
       {{}, ""},
       {{"/usr/bin/corvane"}, "/home/user"},
       {{"/usr/bin/corvane", "corvane://auth/callback?code=a&state=b", ""}, "/"},
-      {{std::string("\xff\x00\xfe", 3), std::string(70000, 'x')}, "/tmp/\xd1\x8f"},
+      {{std::string("\xff\x00\xfe", 3), std::string(30000, 'x')}, "/tmp/\xd1\x8f"},
   };
   for (const auto& message : cases) {
     auto decoded = shell::decode_launch(shell::encode_launch(message));
@@ -78,14 +79,15 @@ TEST(LaunchMessage, RefusesDamagedOrOversizedInput) {
       good + "x",                              // stray byte
       std::string("CVL1\xff\xff\xff\xff", 8),  // absurd count
   };
-  std::string many = "CVL1";
-  many += std::string("\x01\x10\x00\x00", 4);  // 4097 arguments
-  bad.push_back(many);
+  // A launch is a handful of arguments and one URL.
+  shell::LaunchMessage most{std::vector<std::string>(shell::kMaxLaunchArgs, "a"), "/"};
+  EXPECT_TRUE(shell::decode_launch(shell::encode_launch(most)));
+  most.args.push_back("a");
+  bad.push_back(shell::encode_launch(most));
+  bad.push_back(shell::encode_launch({{std::string(shell::kMaxLaunchBytes, 'a')}, ""}));
   for (const auto& bytes : bad) {
     EXPECT_FALSE(shell::decode_launch(bytes)) << bytes.size();
   }
-  shell::LaunchMessage huge{{std::string((1u << 20) + 1, 'a')}, ""};
-  EXPECT_FALSE(shell::decode_launch(shell::encode_launch(huge)));
 }
 
 TEST(PrivateRuntimeFolder, CreatesAPrivateFolderAndRefusesUnsafeOnes) {
@@ -123,7 +125,7 @@ TEST(InstanceLock, SecondLaunchHandsOverItsArgumentsAndWorkingFolder) {
   ASSERT_TRUE(first) << first.error();
   ASSERT_EQ(first->first, shell::InstanceLock::Outcome::first);
   Inbox inbox;
-  first->second->listen([&](shell::LaunchMessage m) { inbox.add(std::move(m)); });
+  first->second->listen([&](shell::LaunchMessage m) { return inbox.add(std::move(m)); });
 
   shell::LaunchMessage launch{{"/bin/app", "corvane://auth/callback?state=s&code=c", "--x"},
                               "/home/someone"};
@@ -166,7 +168,7 @@ TEST(InstanceLock, SimultaneousLaunchesMakeExactlyOneFirstInstance) {
       ASSERT_TRUE(r) << r.error();
       if (r->first == shell::InstanceLock::Outcome::first) {
         ++firsts;
-        r->second->listen([&](shell::LaunchMessage m) { inbox.add(std::move(m)); });
+        r->second->listen([&](shell::LaunchMessage m) { return inbox.add(std::move(m)); });
         std::lock_guard lock(keep_mutex);
         keep.push_back(std::move(r->second));
       } else {
@@ -184,7 +186,7 @@ TEST(InstanceLock, ReleaseLetsTheNextLaunchBecomeFirstAndCleansTheSocket) {
   TempFolder temp;
   auto first = shell::InstanceLock::claim(temp.path(), {{"/bin/app"}, "/"});
   ASSERT_TRUE(first);
-  first->second->listen([](shell::LaunchMessage) {});
+  first->second->listen([](shell::LaunchMessage) { return true; });
   EXPECT_TRUE(fs::exists(temp.path() / "instance.sock"));
   first->second->release();
   EXPECT_FALSE(fs::exists(temp.path() / "instance.sock"));
@@ -211,7 +213,7 @@ TEST(InstanceLock, StaleSocketOfADeadHolderIsReplaced) {
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->first, shell::InstanceLock::Outcome::first);
   Inbox inbox;
-  next->second->listen([&](shell::LaunchMessage m) { inbox.add(std::move(m)); });
+  next->second->listen([&](shell::LaunchMessage m) { return inbox.add(std::move(m)); });
   auto later = shell::InstanceLock::claim(temp.path(), {{"/bin/app", "late"}, "/"});
   ASSERT_TRUE(later);
   EXPECT_EQ(later->first, shell::InstanceLock::Outcome::handed_over);
@@ -223,7 +225,7 @@ TEST(InstanceLock, GarbageOnTheSocketIsDroppedAndTheListenerKeepsServing) {
   auto first = shell::InstanceLock::claim(temp.path(), {{"/bin/app"}, "/"});
   ASSERT_TRUE(first);
   Inbox inbox;
-  first->second->listen([&](shell::LaunchMessage m) { inbox.add(std::move(m)); });
+  first->second->listen([&](shell::LaunchMessage m) { return inbox.add(std::move(m)); });
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
@@ -240,6 +242,155 @@ TEST(InstanceLock, GarbageOnTheSocketIsDroppedAndTheListenerKeepsServing) {
   auto second = shell::InstanceLock::claim(temp.path(), {{"/bin/app", "ok"}, "/"});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->first, shell::InstanceLock::Outcome::handed_over);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.messages.size(), 1u);
+  EXPECT_EQ(inbox.messages[0].args.back(), "ok");
+}
+
+// A raw client of the socket in `folder`, as any process of this user could be.
+int connect_to(const fs::path& folder) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (folder / "instance.sock").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the listener answers once the sender is done: 1 for the
+// acknowledgement, 0 when it closes without one (or resets).
+ssize_t answer_of(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char ack = 0;
+  ssize_t n = ::recv(fd, &ack, 1, 0);
+  return n < 0 ? 0 : n;
+}
+
+// A socket's path holds at most 107 bytes; the runtime folder's may be longer.
+TEST(InstanceLock, HandsOverFromAFolderWhosePathIsLongerThanASocketPathMayBe) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / std::string(60, 'r') / std::string(60, 'u');
+  fs::create_directories(folder);
+  ASSERT_GT((folder / "instance.sock").string().size(), 107u);
+
+  auto first = shell::InstanceLock::claim(folder, {{"/bin/app"}, "/"});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->first, shell::InstanceLock::Outcome::first);
+  Inbox inbox;
+  first->second->listen([&](shell::LaunchMessage m) { return inbox.add(std::move(m)); });
+  EXPECT_TRUE(fs::exists(folder / "instance.sock"));
+
+  shell::LaunchMessage launch{{"/bin/app", "corvane://auth/callback?state=s&code=c"}, "/"};
+  auto second = shell::InstanceLock::claim(folder, launch, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->first, shell::InstanceLock::Outcome::handed_over);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.messages[0], launch);
+
+  first->second->release();
+  EXPECT_FALSE(fs::exists(folder / "instance.sock"));
+  auto next = shell::InstanceLock::claim(folder, {{"/bin/app"}, "/"});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->first, shell::InstanceLock::Outcome::first);
+}
+
+TEST(InstanceLock, ALockThatCannotBeUsedIsAnError) {
+  TempFolder temp;
+  fs::create_directory(temp.path() / "instance.lock");
+  EXPECT_FALSE(shell::InstanceLock::claim(temp.path(), {{"/bin/app"}, "/"}));
+  fs::remove(temp.path() / "instance.lock");
+  fs::create_symlink(temp.path() / "elsewhere", temp.path() / "instance.lock");
+  EXPECT_FALSE(shell::InstanceLock::claim(temp.path(), {{"/bin/app"}, "/"}));
+  EXPECT_FALSE(shell::InstanceLock::claim(temp.path() / "missing", {{"/bin/app"}, "/"}));
+}
+
+// A process of this user that connects and then sends a byte every 1.5 s
+// holds up no other launch, and is cut off once its message is overdue.
+TEST(InstanceLock, ATricklingSenderHoldsUpNoOtherLaunch) {
+  TempFolder temp;
+  auto first = shell::InstanceLock::claim(temp.path(), {{"/bin/app"}, "/"});
+  ASSERT_TRUE(first) << first.error();
+  Inbox inbox;
+  first->second->listen([&](shell::LaunchMessage m) { return inbox.add(std::move(m)); });
+
+  const int slow = connect_to(temp.path());
+  ASSERT_GE(slow, 0);
+  std::atomic<bool> cut_off{false};
+  std::thread trickle([&] {
+    const std::string bytes = shell::encode_launch({{"/bin/app", "slow"}, "/"});
+    for (std::size_t i = 0; i < 5 && i < bytes.size(); ++i) {
+      if (::send(slow, &bytes[i], 1, MSG_NOSIGNAL) != 1) {
+        cut_off = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto second = shell::InstanceLock::claim(temp.path(), {{"/bin/app", "corvane://x"}, "/"});
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->first, shell::InstanceLock::Outcome::handed_over);
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.messages[0].args.back(), "corvane://x");
+
+  trickle.join();
+  EXPECT_TRUE(cut_off.load());
+  char ack = 0;
+  EXPECT_LE(::recv(slow, &ack, 1, MSG_DONTWAIT), 0);  // closed without an acknowledgement
+  ::close(slow);
+  EXPECT_EQ(inbox.messages.size(), 1u);
+}
+
+// Messages past the size limit, or that the holder cannot take, are refused
+// without an acknowledgement, and the holder keeps serving.
+TEST(InstanceLock, OversizedOrUntakenMessagesAreRefusedWithoutAcknowledgement) {
+  TempFolder temp;
+  auto first = shell::InstanceLock::claim(temp.path(), {{"/bin/app"}, "/"});
+  ASSERT_TRUE(first) << first.error();
+  Inbox inbox;
+  std::atomic<bool> taking{true};
+  first->second->listen(
+      [&](shell::LaunchMessage m) { return taking.load() && inbox.add(std::move(m)); });
+
+  const std::string huge = shell::encode_launch({{"/bin/app", std::string(900 * 1024, 'u')}, "/"});
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connect_to(temp.path());
+    ASSERT_GE(fd, 0);
+    std::string_view rest = huge;
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;  // the holder stopped reading
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(answer_of(fd), 0);
+    ::close(fd);
+  }
+  // A launch this large is not even sent.
+  auto large = shell::InstanceLock::claim(temp.path(), {{"/bin/app", std::string(70000, 'u')}, "/"},
+                                          std::chrono::milliseconds(300));
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->first, shell::InstanceLock::Outcome::unanswered);
+
+  taking = false;
+  auto untaken = shell::InstanceLock::claim(temp.path(), {{"/bin/app", "full"}, "/"},
+                                            std::chrono::milliseconds(300));
+  ASSERT_TRUE(untaken);
+  EXPECT_EQ(untaken->first, shell::InstanceLock::Outcome::unanswered);
+
+  taking = true;
+  auto fine = shell::InstanceLock::claim(temp.path(), {{"/bin/app", "ok"}, "/"});
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->first, shell::InstanceLock::Outcome::handed_over);
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.messages.size(), 1u);
   EXPECT_EQ(inbox.messages[0].args.back(), "ok");

@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (claim.role != shell::LaunchRole::first) {
-    print_line({{"event", "unanswered"}});
+    print_line(
+        {{"event", claim.role == shell::LaunchRole::unavailable ? "unavailable" : "unanswered"}});
     return 1;
   }
   g_host = claim.host.get();

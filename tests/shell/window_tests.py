@@ -575,6 +575,34 @@ class Lifecycle(unittest.TestCase):
         self.assertIn('"unanswered"', late.stdout)
         self.assertNotIn('"started"', late.stdout)
 
+    def test_an_unusable_instance_lock_stops_start_up_with_one_line(self):
+        folder = os.path.join(self.runtime, "app.orlend.desktop")
+        os.makedirs(os.path.join(folder, "instance.lock"), mode=0o700)
+        late = subprocess.run([HARNESS], capture_output=True, text=True, timeout=30,
+                              env=dict(os.environ, XDG_RUNTIME_DIR=self.runtime))
+        self.assertNotEqual(late.returncode, 0)
+        self.assertIn('"unavailable"', late.stdout)
+        self.assertNotIn('"started"', late.stdout)
+        lines = [line for line in late.stderr.splitlines() if "running instance" in line]
+        self.assertEqual(len(lines), 1, late.stderr)
+        self.assertIn("instance.lock", lines[0])
+
+    def test_a_runtime_folder_longer_than_a_socket_path_still_hands_over(self):
+        runtime = os.path.join(self.runtime, "r" * 60, "u" * 40)
+        os.makedirs(runtime, mode=0o700)
+        self.assertGreater(len(os.path.join(runtime, "app.orlend.desktop", "instance.sock")), 107)
+        app = Harness(runtime_dir=runtime)
+        app.wait_event("started")
+        app.wait_event("setup")
+        mark = len(app.events)
+        second = subprocess.run([HARNESS, CALLBACK], capture_output=True, text=True, timeout=20,
+                                env=dict(os.environ, XDG_RUNTIME_DIR=runtime))
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIn('"handed_over"', second.stdout)
+        self.assertEqual(app.wait_event("second_launch", after=mark)["args"], [HARNESS, CALLBACK])
+        app.call("quit")
+        self.assertEqual(app.proc.wait(timeout=20), 0)
+
     def test_restart_starts_the_same_executable_again(self):
         app = Harness(runtime_dir=self.runtime)
         first = app.wait_event("started")
