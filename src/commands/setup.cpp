@@ -1,5 +1,7 @@
 #include "commands/setup.h"
 
+#include <cstdio>
+
 #include "authorization/callback.h"
 #include "authorization/flow.h"
 #include "command_poll/command_loop.h"
@@ -29,9 +31,11 @@ std::optional<std::string> run_setup(const core::App& app,
 
   auto enabled = app.launch_at_login.is_enabled();
   if (enabled && *enabled) {
-    // Re-writing the entry keeps it pointing at this executable.
+    // Enabling again keeps the entry pointing at this executable. It is a
+    // side step: when it fails the application still starts, and the start
+    // at login row shows the entry as it really is.
     auto again = app.launch_at_login.enable();
-    if (!again) return again.error();
+    if (!again) std::fprintf(stderr, "start at login not refreshed: %s\n", again.error().c_str());
   }
   return std::nullopt;
 }

@@ -17,8 +17,9 @@ namespace commands {
 // the tray icon and its menu: hands the first start URL to the callback
 // handling, starts the schedule task, installs the notification click
 // handler, starts the notification loop and the server-command long poll, and
-// enables start at login again when it is enabled. An error text fails
-// start-up (only re-enabling start at login can fail).
+// enables start at login again when it is enabled (a failure there is
+// written to standard error and does not stop the start). An error text
+// would fail start-up; none of these steps gives one.
 std::optional<std::string> run_setup(const core::App& app,
                                      const std::vector<std::string>& start_urls);
 

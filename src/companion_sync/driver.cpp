@@ -117,7 +117,8 @@ std::optional<CompanionFailure> run_companion_sync(const core::App& app, const f
 std::optional<CompanionFailure> run_client(support::ProcessRunner& runner,
                                            const std::string& api_origin, const fs::path& home,
                                            const secure_store::ManagedClient& client,
-                                           const runtime::RuntimePointer& pointer) {
+                                           const runtime::RuntimePointer& pointer,
+                                           std::chrono::nanoseconds limit) {
   auto trust_file = ensure_release_trust(home, client.release_trust);
   if (!trust_file) {
     switch (trust_file.error()) {
@@ -150,8 +151,8 @@ std::optional<CompanionFailure> run_client(support::ProcessRunner& runner,
 
   auto invocation = sync_arguments(pointer, script, client, providers, api_origin, *trust_file);
   auto outcome = run_process(
-      runner, command(invocation.executable, std::move(invocation.arguments), home, client));
-  if (!outcome.started) return CompanionFailure::SyncStartFailed;
+      runner, command(invocation.executable, std::move(invocation.arguments), home, client), limit);
+  if (!outcome.started || outcome.timed_out) return CompanionFailure::SyncStartFailed;
   if (script) return std::nullopt;  // the client reports its own outcome in its records
 
   if (outcome.exit_status != 0 || !managed_sync_script(home))
@@ -161,7 +162,8 @@ std::optional<CompanionFailure> run_client(support::ProcessRunner& runner,
 
 std::optional<CompanionFailure> run_legacy_launcher(support::ProcessRunner& runner,
                                                     const sync_status::LauncherCommand& launcher,
-                                                    const fs::path& home) {
+                                                    const fs::path& home,
+                                                    std::chrono::nanoseconds limit) {
   ProcessCommand run;
   run.program = launcher.executable;
   run.args = launcher.arguments;
@@ -169,7 +171,8 @@ std::optional<CompanionFailure> run_legacy_launcher(support::ProcessRunner& runn
   // The launcher keeps the application's environment, except the one
   // variable only a companion sync run may carry.
   run.drop_env_names = {std::string(kClientTokenVariable)};
-  if (!run_process(runner, run).started) return CompanionFailure::SyncStartFailed;
+  const auto outcome = run_process(runner, run, limit);
+  if (!outcome.started || outcome.timed_out) return CompanionFailure::SyncStartFailed;
   return std::nullopt;
 }
 

@@ -11,8 +11,24 @@ ProcessOutcome run_process(const ProcessCommand& command) {
   return run_process(default_process_runner(), command);
 }
 
-ProcessOutcome run_process(support::ProcessRunner& runner, const ProcessCommand& command) {
+ProcessOutcome run_process(support::ProcessRunner& runner, const ProcessCommand& command,
+                           std::optional<std::chrono::nanoseconds> limit) {
   ProcessOutcome outcome;
+  if (limit) {
+    ProcessCommand grouped = command.clone();
+    grouped.own_process_group = true;
+    auto ended = runner.run(grouped, *limit);
+    if (!ended) {
+      using Kind = support::ProcessError::Kind;
+      outcome.started = ended.error().kind == Kind::TimedOut || ended.error().kind == Kind::Wait;
+      outcome.timed_out = ended.error().kind == Kind::TimedOut;
+      return outcome;
+    }
+    outcome.started = true;
+    if (ended->status.exited) outcome.exit_status = ended->status.code;
+    if (!ended->out_truncated) outcome.output = std::move(ended->out);
+    return outcome;
+  }
   auto started = runner.spawn(command);
   if (!started) return outcome;
   outcome.started = true;

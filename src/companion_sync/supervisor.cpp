@@ -7,6 +7,7 @@
 
 #include "authorization/flow.h"
 #include "companion_sync/driver.h"
+#include "legacy/run_lock.h"
 #include "support/rfc3339.h"
 #include "sync_status/sync_status.h"
 
@@ -128,6 +129,10 @@ support::Result<sync_status::SyncOverview, core::CommandFailure> start_sync_with
   overview.stage.reset();
   overview.reason.reset();
 
+  // A sync client this instance did not start (one an earlier instance left
+  // behind, or a legacy run) holds the run lock: a second client must not
+  // start beside it. The answer shows a run under way, as for our own run.
+  if (legacy::run_lock_held(*home)) return overview;
   if (supervisor.running.exchange(true)) return overview;
   {
     std::lock_guard lock(supervisor.failure_mutex);

@@ -54,7 +54,8 @@ std::int64_t draw_schedule_jitter();
 // Starts a run unless one is under way, and answers the overview with the
 // run marked as running. Never waits for the run: the run is a task on
 // app.tasks. A second call during a run answers the same kind of overview
-// and starts nothing, sends nothing. "local_state_unavailable" when the home
+// and starts nothing, sends nothing; so does a call while another process
+// holds the sync client's run lock. "local_state_unavailable" when the home
 // folder is unknown (then nothing happens). Safe from any thread.
 support::Result<sync_status::SyncOverview, core::CommandFailure> start_sync_with(
     const core::App& app, SyncSupervisor& supervisor, bool explicit_run);

@@ -115,15 +115,22 @@ support::PosixProcessRunner& runner() {
   return posix;
 }
 
-// Starts the command found through PATH and waits; the start error's errno
-// on failure.
-support::Result<support::ProcessOutput, int> start_and_wait(const support::ProcessSpec& command) {
+// Starts the command found through PATH and waits at most `limit`; the
+// start error's errno on failure, ETIMEDOUT when it was killed at the limit.
+support::Result<support::ProcessOutput, int> start_and_wait(const support::ProcessSpec& command,
+                                                            std::chrono::nanoseconds limit) {
   auto program = resolve(command.program);
   if (!program) return support::fail(program.error());
   support::ProcessSpec resolved = command.clone();
   resolved.program = *program;
-  auto output = runner().run(resolved);
-  if (!output) return support::fail(output.error().error_number);
+  // Killed at the limit together with anything it started.
+  resolved.own_process_group = true;
+  auto output = runner().run(resolved, limit);
+  if (!output) {
+    if (output.error().kind == support::ProcessError::Kind::TimedOut)
+      return support::fail(ETIMEDOUT);
+    return support::fail(output.error().error_number);
+  }
   return std::move(output.value());
 }
 
@@ -168,9 +175,12 @@ std::string status_text(const support::ProcessStatus& status) {
   return out;
 }
 
-support::Result<void, LegacyError> run(const support::ProcessSpec& command,
-                                       std::string_view label) {
-  auto output = start_and_wait(command);
+support::Result<void, LegacyError> run(const support::ProcessSpec& command, std::string_view label,
+                                       std::chrono::nanoseconds limit) {
+  auto output = start_and_wait(command, limit);
+  if (!output && output.error() == ETIMEDOUT) {
+    return support::fail(LegacyError::host(std::string(label) + ": timed out"));
+  }
   if (!output) {
     return support::fail(LegacyError::host(std::string(label) + ": " +
                                            kind_text({output.error(), std::generic_category()})));
@@ -209,7 +219,8 @@ support::Result<void, LegacyError> SystemSchedulerHost::disable(const LegacySche
                                                                 const fs::path& backup) {
   if (const auto* launchd = std::get_if<Launchd>(&job)) {
     // A job that is not loaded (or a failing tool) still has its list moved.
-    (void)run(tool("launchctl", {"bootout", service_target(launchd->label)}), "launchctl bootout");
+    (void)run(tool("launchctl", {"bootout", service_target(launchd->label)}), "launchctl bootout",
+              tool_limit_);
     if (!regular_file(launchd->plist)) return {};
     std::error_code ec;
     fs::create_directories(backup, ec);
@@ -220,8 +231,8 @@ support::Result<void, LegacyError> SystemSchedulerHost::disable(const LegacySche
     return {};
   }
   if (const auto* task = std::get_if<TaskScheduler>(&job)) {
-    return run(tool("schtasks.exe", {"/Change", "/TN", task->name, "/DISABLE"}),
-               "schtasks disable");
+    return run(tool("schtasks.exe", {"/Change", "/TN", task->name, "/DISABLE"}), "schtasks disable",
+               tool_limit_);
   }
   return {};
 }
@@ -235,10 +246,11 @@ support::Result<void, LegacyError> SystemSchedulerHost::enable(const LegacySched
     }
     return run(tool("launchctl", {"bootstrap", gui_domain(),
                                   support::utf8::replace_invalid(launchd->plist.native())}),
-               "launchctl bootstrap");
+               "launchctl bootstrap", tool_limit_);
   }
   if (const auto* task = std::get_if<TaskScheduler>(&job)) {
-    return run(tool("schtasks.exe", {"/Change", "/TN", task->name, "/ENABLE"}), "schtasks enable");
+    return run(tool("schtasks.exe", {"/Change", "/TN", task->name, "/ENABLE"}), "schtasks enable",
+               tool_limit_);
   }
   return {};
 }
@@ -252,7 +264,8 @@ support::Result<void, LegacyError> SystemSchedulerHost::delete_job(const LegacyS
     return {};
   }
   if (const auto* task = std::get_if<TaskScheduler>(&job)) {
-    return run(tool("schtasks.exe", {"/Delete", "/TN", task->name, "/F"}), "schtasks delete");
+    return run(tool("schtasks.exe", {"/Delete", "/TN", task->name, "/F"}), "schtasks delete",
+               tool_limit_);
   }
   return {};
 }
@@ -265,7 +278,10 @@ support::Result<support::SecretText, LegacyError> SystemSchedulerHost::read_prot
   spec.stdin_mode = support::StreamMode::Null;
   spec.stdout_mode = support::StreamMode::Capture;
   spec.stderr_mode = support::StreamMode::Capture;
-  auto output = start_and_wait(spec);
+  auto output = start_and_wait(spec, tool_limit_);
+  if (!output && output.error() == ETIMEDOUT) {
+    return support::fail(LegacyError::host("credential decrypt: timed out"));
+  }
   if (!output) {
     return support::fail(LegacyError::host("credential decrypt start: " +
                                            kind_text({output.error(), std::generic_category()})));

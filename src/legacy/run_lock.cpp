@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "core/paths.h"
 #include "support/files.h"
 #include "support/json.h"
@@ -37,6 +39,20 @@ bool runtime_idle(const fs::path& home) {
   if (idle) ::flock(fd, LOCK_UN);
   ::close(fd);
   return idle;
+}
+
+bool run_lock_held(const fs::path& home) {
+  const fs::path lock_path = client_folder(home) / core::kClientLock;
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool held = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+  } else {
+    held = errno == EWOULDBLOCK;
+  }
+  ::close(fd);
+  return held;
 }
 
 fs::path backup_dir(const fs::path& home) {

@@ -23,6 +23,13 @@ namespace legacy {
 // lock, so a client that starts right after the test is not held back.
 bool runtime_idle(const fs::path& home);
 
+// True when some process holds the run lock right now: "sync.lock" exists and
+// an exclusive advisory lock on it cannot be taken without waiting. Unlike
+// `runtime_idle`, a lock file that is missing or cannot be opened counts as
+// free and nothing is created: the first run on a computer must be able to
+// start. The lock is never kept.
+bool run_lock_held(const fs::path& home);
+
 // home / ".corvane" / "companion" / "legacy-backup" (not created here).
 fs::path backup_dir(const fs::path& home);
 

@@ -1,25 +1,40 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "support/unique_fd.h"
 
 extern char** environ;
 
 namespace support {
+
+namespace {
+
+ProcessError error(ProcessError::Kind kind, int number) { return ProcessError{kind, number}; }
+
+}  // namespace
 
 ProcessSpec ProcessSpec::clone() const {
   ProcessSpec copy;
@@ -33,6 +48,7 @@ ProcessSpec ProcessSpec::clone() const {
   copy.stdout_mode = stdout_mode;
   copy.stderr_mode = stderr_mode;
   copy.capture_limit = capture_limit;
+  copy.own_process_group = own_process_group;
   return copy;
 }
 
@@ -42,9 +58,47 @@ Result<ProcessOutput, ProcessError> ProcessRunner::run(const ProcessSpec& spec) 
   return started.value()->wait();
 }
 
-namespace {
+Result<ProcessOutput, ProcessError> ProcessRunner::run(const ProcessSpec& spec,
+                                                       std::chrono::nanoseconds limit) {
+  auto started = spawn(spec);
+  if (!started) return fail(started.error());
+  std::shared_ptr<ProcessHandle> handle = std::move(started.value());
 
-ProcessError error(ProcessError::Kind kind, int number) { return ProcessError{kind, number}; }
+  struct Watch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    bool killed = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  std::thread watchdog;
+  try {
+    watchdog = std::thread([watch, handle, limit] {
+      std::unique_lock lock(watch->mutex);
+      if (watch->changed.wait_for(lock, limit, [&] { return watch->ended; })) return;
+      watch->killed = true;
+      lock.unlock();
+      (void)handle->send_signal(SIGKILL);
+    });
+  } catch (...) {
+    // Without a watchdog the limit cannot be kept: the child does not run
+    // unbounded either.
+    (void)handle->send_signal(SIGKILL);
+    (void)handle->wait();
+    return fail(error(ProcessError::Kind::Setup, EAGAIN));
+  }
+  auto result = handle->wait();
+  {
+    std::lock_guard lock(watch->mutex);
+    watch->ended = true;
+  }
+  watch->changed.notify_all();
+  watchdog.join();
+  if (watch->killed) return fail(error(ProcessError::Kind::TimedOut, ETIMEDOUT));
+  return result;
+}
+
+namespace {
 
 // A close-on-exec pipe whose ends avoid 0, 1 and 2, so that wiring one
 // standard stream of the child can never close the pipe meant for another
@@ -174,8 +228,8 @@ void drain(std::array<Capture, 2>& captures, std::size_t limit, pid_t pid, int e
 
 class PosixHandle final : public ProcessHandle {
  public:
-  PosixHandle(pid_t pid, UniqueFd out, UniqueFd err, std::size_t limit)
-      : pid_(pid), out_(std::move(out)), err_(std::move(err)), limit_(limit) {
+  PosixHandle(pid_t pid, UniqueFd out, UniqueFd err, std::size_t limit, bool group)
+      : pid_(pid), out_(std::move(out)), err_(std::move(err)), limit_(limit), group_(group) {
     // Opened while the child is still unreaped, so it names our child. Only
     // needed to see the child's end while its streams are read.
     if (out_.get() >= 0 || err_.get() >= 0) exit_fd_ = UniqueFd(open_exit_fd(pid_));
@@ -232,7 +286,7 @@ class PosixHandle final : public ProcessHandle {
   bool send_signal(int signal_number) override {
     std::lock_guard lock(signal_mutex_);
     if (reaped_) return false;
-    return ::kill(pid_, signal_number) == 0;
+    return ::kill(group_ ? -pid_ : pid_, signal_number) == 0;
   }
 
  private:
@@ -241,59 +295,186 @@ class PosixHandle final : public ProcessHandle {
   UniqueFd err_;
   UniqueFd exit_fd_;
   const std::size_t limit_;
+  const bool group_;
   std::mutex wait_mutex_;
   std::mutex signal_mutex_;
   bool reaped_ = false;
   std::optional<Result<ProcessOutput, ProcessError>> result_;
 };
 
-class FileActions {
- public:
-  FileActions() : ok_(::posix_spawn_file_actions_init(&actions_) == 0) {}
-  ~FileActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-  // Keeps the first failure of any step.
-  void check(int rc) {
-    if (rc != 0 && first_error_ == 0) first_error_ = rc;
-  }
-  int error() const { return ok_ ? first_error_ : ENOMEM; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_;
-  int first_error_ = 0;
+// Where the child is wired to, all prepared before the fork: the child only
+// makes system calls (no allocation, no lock), as a child of a threaded
+// process must.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* working_folder = nullptr;  // null: stay where the application is
+  StreamMode in = StreamMode::Null;
+  StreamMode out = StreamMode::Null;
+  StreamMode err = StreamMode::Null;
+  int out_pipe = -1;  // write ends for captured streams, both above 2
+  int err_pipe = -1;
+  int report = -1;  // close-on-exec pipe: an errno before exec, nothing after
+  pid_t parent = -1;
+  bool own_group = false;
 };
 
-class Attributes {
- public:
-  Attributes() : ok_(::posix_spawnattr_init(&attributes_) == 0) {}
-  ~Attributes() {
-    if (ok_) ::posix_spawnattr_destroy(&attributes_);
-  }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-  posix_spawnattr_t* get() { return &attributes_; }
-  bool ok() const { return ok_; }
-
- private:
-  posix_spawnattr_t attributes_{};
-  bool ok_;
-};
-
-// Wires one standard stream of the child.
-void wire(FileActions& actions, int target, StreamMode mode, const UniqueFd& pipe_write) {
-  if (mode == StreamMode::Inherit) return;
-  if (mode == StreamMode::Capture && pipe_write.get() >= 0) {
-    actions.check(::posix_spawn_file_actions_adddup2(actions.get(), pipe_write.get(), target));
-    return;
-  }
-  actions.check(::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
-                                                   target == 0 ? O_RDONLY : O_WRONLY, 0));
+[[noreturn]] void child_fail(const ChildPlan& plan, int number) {
+  ssize_t written;
+  do {
+    written = ::write(plan.report, &number, sizeof number);
+  } while (written < 0 && errno == EINTR);
+  ::_exit(127);
 }
+
+// Puts `mode` on the standard descriptor `target`; an errno on failure.
+int child_wire(int target, StreamMode mode, int pipe_write) {
+  if (mode == StreamMode::Inherit) return 0;
+  if (mode == StreamMode::Capture && target != 0 && pipe_write >= 0) {
+    return ::dup2(pipe_write, target) < 0 ? errno : 0;
+  }
+  const int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+  if (fd < 0) return errno;
+  if (fd != target) {
+    const bool moved = ::dup2(fd, target) >= 0;
+    const int failure = errno;
+    ::close(fd);
+    if (!moved) return failure;
+  }
+  return 0;
+}
+
+// Leaves only 0, 1, 2 and the report pipe (close-on-exec) to the exec.
+void child_close_others(int report) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (report > 3) (void)::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  if (::close_range(static_cast<unsigned>(report) + 1, ~0U, 0) == 0) return;
+  rlimit files{};
+  const long top = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                       ? static_cast<long>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                       : 65536;
+  for (long fd = 3; fd < top; ++fd) {
+    if (fd != report) ::close(static_cast<int>(fd));
+  }
+}
+
+[[noreturn]] void child_start(const ChildPlan& plan) {
+  // Every signal is blocked here (the forking thread blocked them): handlers
+  // of the application must never run in the child.
+  for (int number = 1; number < NSIG; ++number) {
+    if (number == SIGKILL || number == SIGSTOP) continue;
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    (void)::sigaction(number, &fallback, nullptr);
+  }
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, errno);
+  // The application may have ended between the fork and the line above.
+  if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.own_group && ::setpgid(0, 0) != 0) child_fail(plan, errno);
+  if (int failure = child_wire(0, plan.in, -1)) child_fail(plan, failure);
+  if (int failure = child_wire(1, plan.out, plan.out_pipe)) child_fail(plan, failure);
+  if (int failure = child_wire(2, plan.err, plan.err_pipe)) child_fail(plan, failure);
+  child_close_others(plan.report);
+  if (plan.working_folder != nullptr && ::chdir(plan.working_folder) != 0) {
+    child_fail(plan, errno);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_fail(plan, errno);
+}
+
+// Forks and execs `plan`; answers the child's id or the errno that stopped
+// the start (the failed child is reaped). Runs on the forking thread only.
+Result<pid_t, int> fork_child(ChildPlan plan) {
+  UniqueFd report_read, report_write;
+  if (!make_pipe(report_read, report_write)) return fail(errno);
+  plan.report = report_write.get();
+  plan.parent = ::getpid();
+
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) child_start(plan);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fail(fork_error);
+  report_write.reset();
+
+  // The group exists before anyone signals it (the child makes it too).
+  if (plan.own_group) (void)::setpgid(pid, pid);
+
+  int reported = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &reported, sizeof reported);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return pid;  // closed by the exec
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return fail(reported != 0 ? reported : EIO);
+}
+
+// The one thread that forks every child. It never ends, so the parent-death
+// signal of a child fires only when the application itself ends; a pool
+// thread that forked would take its children down when it retires.
+class Forker {
+ public:
+  static Forker& instance() {
+    static Forker* forker = new Forker();  // never destroyed: children may start late
+    return *forker;
+  }
+
+  // Runs `job` on the forking thread and waits for it; false when that
+  // thread cannot be started.
+  bool run(const std::function<void()>& job) {
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+        started_ = true;
+      } catch (...) {
+        return false;
+      }
+    }
+    const std::uint64_t ticket = ++queued_;
+    jobs_.push_back(&job);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return done_ >= ticket; });
+    return true;
+  }
+
+ private:
+  void loop() {
+    pthread_setname_np(pthread_self(), "corvane-fork");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !jobs_.empty(); });
+      const std::function<void()>* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        (*job)();
+      } catch (...) {
+        // The job reports through its own captures.
+      }
+      lock.lock();
+      ++done_;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<const std::function<void()>*> jobs_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t done_ = 0;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -309,34 +490,6 @@ Result<std::unique_ptr<ProcessHandle>, ProcessError> PosixProcessRunner::spawn(
   }
   if (spec.stderr_mode == StreamMode::Capture && !make_pipe(err_read, err_write)) {
     return fail(error(ProcessError::Kind::Setup, errno));
-  }
-
-  FileActions actions;
-  Attributes attributes;
-  if (!attributes.ok()) return fail(error(ProcessError::Kind::Setup, ENOMEM));
-  wire(actions, 0, spec.stdin_mode == StreamMode::Inherit ? StreamMode::Inherit : StreamMode::Null,
-       UniqueFd());
-  wire(actions, 1, spec.stdout_mode, out_write);
-  wire(actions, 2, spec.stderr_mode, err_write);
-  // Also closes descriptors other parts of the application (or libraries)
-  // opened without close-on-exec.
-  actions.check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
-  if (!spec.working_folder.empty()) {
-    actions.check(
-        ::posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_folder.c_str()));
-  }
-  if (actions.error() != 0) return fail(error(ProcessError::Kind::Setup, actions.error()));
-
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (::posix_spawnattr_setsigmask(attributes.get(), &none) != 0 ||
-      ::posix_spawnattr_setsigdefault(attributes.get(), &all) != 0 ||
-      ::posix_spawnattr_setflags(
-          attributes.get(), static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) !=
-          0) {
-    return fail(error(ProcessError::Kind::Setup, EINVAL));
   }
 
   std::vector<std::string> argv_text;
@@ -374,16 +527,30 @@ Result<std::unique_ptr<ProcessHandle>, ProcessError> PosixProcessRunner::spawn(
   }
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attributes.get(),
-                               argv.data(), envp.data());
+  ChildPlan plan;
+  plan.program = spec.program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.working_folder = spec.working_folder.empty() ? nullptr : spec.working_folder.c_str();
+  plan.in = spec.stdin_mode == StreamMode::Inherit ? StreamMode::Inherit : StreamMode::Null;
+  plan.out = spec.stdout_mode;
+  plan.err = spec.stderr_mode;
+  plan.out_pipe = out_write.get();
+  plan.err_pipe = err_write.get();
+  plan.own_group = spec.own_process_group;
+
+  std::optional<Result<pid_t, int>> forked;
+  const std::function<void()> job = [&] { forked.emplace(fork_child(plan)); };
+  const bool ran = Forker::instance().run(job);
   set_entries.clear();
   envp.clear();
   out_write.reset();
   err_write.reset();
-  if (rc != 0) return fail(error(ProcessError::Kind::Start, rc));
-  return std::unique_ptr<ProcessHandle>(std::make_unique<PosixHandle>(
-      pid, std::move(out_read), std::move(err_read), spec.capture_limit));
+  if (!ran || !forked) return fail(error(ProcessError::Kind::Setup, EAGAIN));
+  if (!*forked) return fail(error(ProcessError::Kind::Start, forked->error()));
+  return std::unique_ptr<ProcessHandle>(
+      std::make_unique<PosixHandle>(forked->value(), std::move(out_read), std::move(err_read),
+                                    spec.capture_limit, spec.own_process_group));
 }
 
 }  // namespace support

@@ -5,10 +5,18 @@
 // opens is close-on-exec, and any other descriptor of the application (even
 // one another thread opened without close-on-exec) is closed in the child.
 // Signal dispositions and the signal mask are reset to the defaults.
+//
+// No child outlives the application: each one is killed (SIGKILL) when the
+// application ends, however it ends, kill -9 included. The kernel ties that
+// signal to the thread that forked, so every child is forked by one thread
+// that lives as long as the process. A child that drops the signal on exec
+// (a set-user-ID program) or a descendant of a child is not covered; a child
+// that leads its own process group can be stopped with its descendants.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -58,6 +66,11 @@ struct ProcessSpec {
   // Per captured stream: bytes past this are read and dropped (the child is
   // never stuck on a full pipe) and the stream is marked truncated.
   std::size_t capture_limit = 16 * 1024 * 1024;
+  // The child leads a process group of its own, and a signal sent through
+  // its handle reaches the whole group: what a launcher script starts ends
+  // with it when the run is stopped. Leave it off for a child that may read
+  // the terminal (a background group is stopped when it does).
+  bool own_process_group = false;
 
   void set_variable(std::string name, SecretText value) {
     set_env.push_back({std::move(name), std::move(value)});
@@ -85,9 +98,10 @@ struct ProcessOutput {
 
 struct ProcessError {
   enum class Kind {
-    Setup,  // pipes or spawn settings could not be prepared
-    Start,  // the program could not be started (missing, not executable, bad folder)
-    Wait,   // waiting for the child failed
+    Setup,     // pipes or spawn settings could not be prepared
+    Start,     // the program could not be started (missing, not executable, bad folder)
+    Wait,      // waiting for the child failed
+    TimedOut,  // ran past its time limit and was killed (with its group)
   };
   Kind kind = Kind::Start;
   int error_number = 0;  // errno of the failing call
@@ -105,6 +119,7 @@ class ProcessHandle {
   // then waits for the exit. Call once; later calls answer the same result.
   virtual Result<ProcessOutput, ProcessError> wait() = 0;
   // Answers false when the child has already been reaped or kill() fails.
+  // A child that leads its own process group gets it with the whole group.
   virtual bool send_signal(int signal_number) = 0;
 };
 
@@ -116,10 +131,15 @@ class ProcessRunner {
   // Starts the child and waits for it, without a time limit. Blocking: call
   // from the blocking pool.
   Result<ProcessOutput, ProcessError> run(const ProcessSpec& spec);
+  // The same, waiting at most `limit` (real time): past it the child is
+  // killed through its handle (SIGKILL, its whole group when it leads one),
+  // reaped, and the answer is TimedOut. Blocking.
+  Result<ProcessOutput, ProcessError> run(const ProcessSpec& spec, std::chrono::nanoseconds limit);
 };
 
-// The POSIX runner (posix_spawn). The handle's destructor waits for a child
-// that was never waited for, so no zombie is left behind.
+// The POSIX runner (fork and exec on the runner's own long-lived thread).
+// The handle's destructor waits for a child that was never waited for, so no
+// zombie is left behind.
 class PosixProcessRunner final : public ProcessRunner {
  public:
   Result<std::unique_ptr<ProcessHandle>, ProcessError> spawn(const ProcessSpec& spec) override;

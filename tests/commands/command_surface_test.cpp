@@ -185,11 +185,11 @@ TEST_F(Surface, SetupReenablesStartAtLoginOnlyWhenEnabled) {
   login.set_enabled(true);
   EXPECT_FALSE(run_setup(app, {}).has_value());
   EXPECT_EQ(login.enables(), 1);
-  // A failing re-enable fails setup with its error.
+  // A failing re-enable (a full disk, a read-only configuration folder)
+  // never stops the start; start at login still reads as it is.
   login.set_fail_change(true);
-  auto failed = run_setup(app, {});
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_FALSE(failed->empty());
+  EXPECT_FALSE(run_setup(app, {}).has_value());
+  EXPECT_TRUE(*login.is_enabled());
   // Each setup started the schedule task, the notification loop and the long
   // poll, and nothing else without a start URL.
   EXPECT_EQ(tasks->held.size(), 9u);

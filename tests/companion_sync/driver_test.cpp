@@ -2,8 +2,15 @@
 // it starts, in which order, with what, and which failure each outcome gives.
 #include "companion_sync/driver.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +20,7 @@
 #include "doubles/temp_folder.h"
 #include "runtime/pointer.h"
 #include "secure_store/records.h"
+#include "sync_status/sync_status.h"
 
 namespace {
 
@@ -200,5 +208,54 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, ClientRun, ::testing::ValuesIn(run_cases()),
                            }
                            return name;
                          });
+
+TEST(LegacyLauncher, EndsOrIsStoppedAtTheLimit) {
+  // What the launcher starts comes back here when it is orphaned, so that
+  // its end can be seen.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  struct Case {
+    const char* what;
+    std::string script;  // "sync-client.sh"; a child it starts writes its id to "started"
+    bool missing_shell;
+    std::optional<CompanionFailure> failure;
+  };
+  const Case cases[] = {
+      {"ends with a failure status", "exit 1", false, std::nullopt},
+      {"hangs, with a client of its own", "sleep 30 & echo $! > started; wait", false,
+       CompanionFailure::SyncStartFailed},
+      {"cannot start", "exit 0", true, CompanionFailure::SyncStartFailed},
+  };
+  support::PosixProcessRunner runner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_doubles::TempFolder home;
+    const fs::path script = home.path() / ".corvane/client/sync-client.sh";
+    fs::create_directories(script.parent_path());
+    std::ofstream(script) << c.script << "\n";
+    sync_status::LauncherCommand launcher;
+    launcher.executable = c.missing_shell ? "/nonexistent/sh" : "/bin/sh";
+    launcher.arguments = {script.string()};
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(companion_sync::run_legacy_launcher(runner, launcher, home.path(),
+                                                  std::chrono::milliseconds(300)),
+              c.failure);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    pid_t client = 0;
+    std::ifstream(home.path() / "started") >> client;
+    if (client > 0) {
+      int status = 0;
+      pid_t reaped = 0;
+      for (int i = 0; i < 500 && reaped != client; ++i) {
+        reaped = ::waitpid(client, &status, WNOHANG);
+        if (reaped != client) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (reaped != client) ::kill(client, SIGKILL);
+      EXPECT_EQ(reaped, client) << "the launcher's client outlived the stop";
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
 
 }  // namespace

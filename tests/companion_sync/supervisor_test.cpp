@@ -1,5 +1,9 @@
 #include "companion_sync/supervisor.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -92,6 +96,35 @@ TEST_F(Supervisor, SecondStartDuringARunStartsNothing) {
   ASSERT_TRUE(sync_.wait_idle());
   EXPECT_EQ(driver_.runs, 1);
   EXPECT_EQ(overviews().size(), 2u);
+}
+
+TEST_F(Supervisor, NoRunWhileAnotherProcessHoldsTheRunLock) {
+  // A client left running by an earlier instance of the application: it
+  // holds the run lock and its record says it runs.
+  const fs::path client = sync_.home.path() / ".corvane/client";
+  sync_test::write_file(
+      client / "current-run.json",
+      R"({"pid":4242,"version":1,"clientId":"client-a","startedAt":"2026-03-01T11:58:00Z"})");
+  const int held = ::open((client / "sync.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  for (const bool explicit_run : {true, false}) {
+    SCOPED_TRACE(explicit_run ? "asked for" : "scheduled");
+    auto answer = companion_sync::start_sync_with(sync_.app, sync_.supervisor, explicit_run);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->state, sync_status::RunState::Running);
+    EXPECT_EQ(answer->started_at, "2026-03-01T11:58:00Z");
+  }
+  EXPECT_FALSE(sync_.supervisor.running.load());
+  EXPECT_TRUE(overviews().empty());
+
+  // Once that client has gone, a run starts as usual.
+  ::close(held);
+  ASSERT_TRUE(companion_sync::sync_now(sync_.app));
+  ASSERT_TRUE(wait_overviews(2));
+  ASSERT_TRUE(sync_.wait_idle());
+  EXPECT_EQ(driver_.runs, 1);
 }
 
 TEST_F(Supervisor, FailureShowsUntilTheNextRunStarts) {

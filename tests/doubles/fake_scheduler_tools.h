@@ -59,6 +59,11 @@ class FakeSchedulerTools {
     write(name + ".signal", std::to_string(signal_number));
   }
   void set_output(const std::string& name, const std::string& text) { write(name + ".out", text); }
+  // The tool hangs: it sleeps this many seconds (in a child of its own, as a
+  // wrapper script would) before it goes on.
+  void set_sleep(const std::string& name, int seconds) {
+    write(name + ".sleep", std::to_string(seconds));
+  }
   // Takes the tool away, so that starting it fails as on a computer without it.
   void remove(const std::string& name) { std::filesystem::remove(bin() / name); }
 
@@ -89,6 +94,7 @@ class FakeSchedulerTools {
           "dir=$(dirname \"$0\"); name=$(basename \"$0\")\n"
           "{ printf '%s' \"$name\"; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; "
           "printf '\\n'; } >> \"$dir/calls.log\"\n"
+          "[ -f \"$dir/$name.sleep\" ] && sleep \"$(cat \"$dir/$name.sleep\")\"\n"
           "[ -f \"$dir/$name.out\" ] && cat \"$dir/$name.out\"\n"
           "[ -f \"$dir/$name.signal\" ] && kill -s \"$(cat \"$dir/$name.signal\")\" $$\n"
           "exit \"$(cat \"$dir/$name.status\" 2>/dev/null || echo 0)\"\n");

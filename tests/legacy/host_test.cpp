@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "doubles/fake_scheduler_tools.h"
 #include "doubles/temp_folder.h"
 #include "legacy/fixture_home.h"
@@ -112,6 +115,40 @@ TEST_F(Host, TaskSchedulerCommandsAndTheirFailures) {
             LegacyError::host("schtasks disable: entity not found"));
   EXPECT_EQ(host_.enable(task, backup()).error(),
             LegacyError::host("schtasks enable: entity not found"));
+}
+
+TEST_F(Host, AHangingToolIsStoppedAtTheLimit) {
+  legacy::host::SystemSchedulerHost quick(std::chrono::milliseconds(300));
+  const legacy::TaskScheduler task{"Orlend Sync (x)"};
+  struct Case {
+    const char* tool;
+    std::function<support::Result<void, LegacyError>()> call;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"schtasks.exe", [&] { return quick.delete_job(task, backup()); },
+       "schtasks delete: timed out"},
+      {"schtasks.exe", [&] { return quick.disable(task, backup()); },
+       "schtasks disable: timed out"},
+      {"launchctl", [&] { return quick.enable(job_, backup()); }, "launchctl bootstrap: timed out"},
+      {"powershell.exe",
+       [&]() -> support::Result<void, LegacyError> {
+         auto read = quick.read_protected_credential(home_ / "credential.dpapi");
+         if (!read) return support::fail(read.error());
+         return {};
+       },
+       "credential decrypt: timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    tools_.set_sleep(c.tool, 30);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = c.call();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, LegacyError::Kind::Host);
+    EXPECT_EQ(result.error().text, c.text);
+  }
 }
 
 TEST_F(Host, ToolsAreFoundOnlyInAbsolutePathFolders) {

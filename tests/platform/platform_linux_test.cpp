@@ -121,6 +121,24 @@ TEST_F(Autostart, EnableWritesAnEntryThatStartsTheExecutableWithoutArguments) {
   EXPECT_TRUE(*entry.is_enabled());
 }
 
+TEST_F(Autostart, AnUnchangedEntryIsNotWrittenAgain) {
+  ASSERT_TRUE(entry.enable());
+  const std::string first = read_text(entry.entry_path());
+  // Every write fails from here on, as on a full disk or a read-only
+  // configuration folder (a folder where the entry's temporary file goes
+  // stops even root): enabling again with the same entry needs no write.
+  const fs::path blocker = folder / "app.orlend.desktop.desktop.partial";
+  fs::create_directories(blocker);
+  EXPECT_TRUE(entry.enable());
+  // An entry that points elsewhere must be rewritten, and that fails here.
+  platform::AutostartEntry moved{{folder, "app.orlend.desktop", "Orlend", "/opt/other/corvane"}};
+  EXPECT_FALSE(moved.enable());
+  fs::remove(blocker);
+  EXPECT_EQ(read_text(entry.entry_path()), first);
+  ASSERT_TRUE(moved.enable());
+  EXPECT_NE(read_text(entry.entry_path()), first);
+}
+
 TEST_F(Autostart, DisableRemovesTheEntryAndToleratesItsAbsence) {
   ASSERT_TRUE(entry.enable());
   ASSERT_TRUE(entry.disable());

@@ -3,18 +3,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "doubles/recording_process_runner.h"
@@ -340,6 +345,108 @@ TEST(PosixProcessRunner, DroppedHandleLeavesNoZombie) {
   }
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// Makes this test process the reaper of orphaned descendants while it lives,
+// so that a child whose parent died comes back here and its end is seen.
+class AdoptOrphans {
+ public:
+  AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// The wait status of `pid` (a descendant that becomes ours once orphaned)
+// when it ends within `limit` of real time; otherwise it is killed and the
+// answer is none.
+std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  return std::nullopt;
+}
+
+TEST(PosixProcessRunner, ChildEndsWhenTheApplicationIsKilled) {
+  // The helper starts its child from a thread that ends at once, then is
+  // killed with SIGKILL: the child must neither die with that thread nor
+  // outlive the helper.
+  AdoptOrphans adopt;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t application = ::fork();
+  ASSERT_GE(application, 0);
+  if (application == 0) {
+    ::dup2(fds[1], 1);
+    ::execl(PROCESS_PARENT_HELPER, PROCESS_PARENT_HELPER, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  FILE* said = ::fdopen(fds[0], "r");
+  char pid_line[32] = {};
+  char state_line[32] = {};
+  const bool read = std::fgets(pid_line, sizeof pid_line, said) != nullptr &&
+                    std::fgets(state_line, sizeof state_line, said) != nullptr;
+  std::fclose(said);
+  const pid_t child = read ? static_cast<pid_t>(std::atoi(pid_line)) : 0;
+
+  ::kill(application, SIGKILL);
+  ::waitpid(application, nullptr, 0);
+  ASSERT_TRUE(read);
+  ASSERT_GT(child, 0);
+  EXPECT_STREQ(state_line, "alive\n");  // the forking thread's end did not take it
+
+  const auto status = reap_within(child, std::chrono::seconds(5));
+  ASSERT_TRUE(status) << "the child outlived its application";
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+}
+
+TEST(PosixProcessRunner, RunWithALimit) {
+  AdoptOrphans adopt;
+  struct Case {
+    const char* name;
+    std::string script;  // may leave a background process, its id in $1
+    bool own_group;
+    std::chrono::milliseconds limit;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {"ends in time", "exit 3", false, std::chrono::seconds(10), false},
+      {"a hanging child", "exec sleep 30", false, std::chrono::milliseconds(200), true},
+      {"a hanging launcher and what it started", "sleep 30 & echo $! > \"$1\"; wait", true,
+       std::chrono::milliseconds(200), true},
+  };
+  support::PosixProcessRunner runner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_doubles::TempFolder dir;
+    const fs::path pid_file = dir / "descendant";
+    ProcessSpec spec = shell(c.script);
+    spec.args.push_back("sh");
+    spec.args.push_back(pid_file.string());
+    spec.own_process_group = c.own_group;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = runner.run(spec, c.limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    if (c.timed_out) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, support::ProcessError::Kind::TimedOut);
+    } else {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->status.code, 3);
+    }
+    std::ifstream pid_in(pid_file);
+    pid_t descendant = 0;
+    pid_in >> descendant;
+    if (descendant > 0) {
+      const auto status = reap_within(descendant, std::chrono::seconds(5));
+      ASSERT_TRUE(status) << "the launcher's child outlived the limit";
+      EXPECT_TRUE(WIFSIGNALED(*status));
+    }
+  }
 }
 
 TEST(RecordingProcessRunner, RecordsSpecsAndAnswersTheScript) {

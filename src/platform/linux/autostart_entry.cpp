@@ -77,6 +77,10 @@ support::Result<void, std::string> AutostartEntry::enable() {
       "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
+  // The entry is written only when it would change: a start with the entry
+  // already right does no write at all (and so cannot fail on a full disk or
+  // a read-only configuration folder).
+  if (support::read_file(entry_path(), entry.size() + 1) == entry) return {};
   auto written = support::write_replacing(
       entry_path(), entry, std::filesystem::path(entry_path().string() + ".partial"), 0644);
   if (!written) {

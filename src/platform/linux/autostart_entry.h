@@ -24,7 +24,8 @@ class AutostartEntry final : public LaunchAtLogin {
   static AutostartEntry for_this_executable(std::string identifier, std::string name);
 
   // Writes the entry in one step (a reader never sees half of it), creating
-  // the folder when missing. Blocking file work.
+  // the folder when missing; an entry that already reads exactly so is left
+  // alone and nothing is written. Blocking file work.
   support::Result<void, std::string> enable() override;
   // Removes the entry; an entry that is not there is success.
   support::Result<void, std::string> disable() override;
