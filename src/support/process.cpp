@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -424,8 +425,18 @@ Result<pid_t, int> fork_child(ChildPlan plan) {
 // thread that forked would take its children down when it retires.
 class Forker {
  public:
+  // This process's forker. A process that was itself forked (without exec)
+  // has no forking thread, whatever its parent had: it gets a fresh one.
   static Forker& instance() {
-    static Forker* forker = new Forker();  // never destroyed: children may start late
+    static std::atomic<Forker*> current{nullptr};
+    const pid_t self = ::getpid();
+    Forker* forker = current.load();
+    while (forker == nullptr || forker->owner_ != self) {
+      // Never destroyed: children may start late in the process's life.
+      auto* fresh = new Forker(self);
+      if (current.compare_exchange_weak(forker, fresh)) return *fresh;
+      delete fresh;
+    }
     return *forker;
   }
 
@@ -449,6 +460,8 @@ class Forker {
   }
 
  private:
+  explicit Forker(pid_t owner) : owner_(owner) {}
+
   void loop() {
     pthread_setname_np(pthread_self(), "corvane-fork");
     std::unique_lock lock(mutex_);
@@ -468,6 +481,7 @@ class Forker {
     }
   }
 
+  const pid_t owner_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<const std::function<void()>*> jobs_;
