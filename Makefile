@@ -5,6 +5,12 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+# The project's own builds treat warnings in our code as errors; a plain
+# CMake build (a packager's) does not.
+WERROR = -DCORVANE_WERROR=ON
+# `make package` builds as a packager does, with warnings as warnings;
+# .ci/run sets ON, so that a warning in the release configuration fails it.
+PACKAGE_WERROR ?= OFF
 # Seconds that `make fuzz` runs all its targets for, shared evenly.
 FUZZ_SECONDS ?= 90
 # 1 repeats the same exploration each run; 0 lets libFuzzer choose a seed.
@@ -19,25 +25,32 @@ CMAKE_FLAGS ?=
 # The development service's port for `make run`.
 DEV_PORT ?= 58443
 
-.PHONY: setup build test run sanitize tsan fuzz lint contract package
+.PHONY: setup configure build test run sanitize tsan fuzz lint contract package
 
 setup:
 	tools/setup.sh
 
-build: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+configure: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(WERROR) $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	tools/test-env.sh ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
-run: build
+# Only what `make run` starts: the development executable and the newer
+# release the local service offers it (the page and the asset table come
+# with them); `make build` and `make test` build everything.
+RUN_TARGETS = corvane_desktop_companion_dev corvane_desktop_companion_dev_next
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	BUILD=$(BUILD) DEV_PORT=$(DEV_PORT) tools/run-dev.sh
 
 # The native tests under AddressSanitizer and UndefinedBehaviorSanitizer
 # (tests labelled "tools" or "web" exercise no native code of ours).
 sanitize: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCORVANE_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCORVANE_SANITIZE=ON $(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitize/lsan.supp:print_suppressions=0 \
@@ -52,7 +65,7 @@ sanitize: setup
 TSAN_TESTS = ^(Concurrency|Supervisor|Schedule|AdvanceSchedule|Notify|Gate|ThreadPool|ManualClock|SystemClock|Trigger|Waits|Extraction)\.
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCORVANE_TSAN=ON -DCORVANE_BUILD_SHELL=OFF \
-	  -DCORVANE_PLACEHOLDER_PAGE=ON $(CMAKE_FLAGS)
+	  -DCORVANE_PLACEHOLDER_PAGE=ON $(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	tools/test-env.sh ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
@@ -82,12 +95,11 @@ contract: setup
 	$(BUILD)/tests/commands/print_contract > web/src/bridge/contract.generated.ts
 
 # The release archive a user installs: the release configuration, stripped,
-# packed by tools/package/package.sh into out/orlend-<version>-linux-<arch>.tar.gz.
-# GCC 12's optimiser reports false null-dereference and restrict warnings
-# inside library headers (nlohmann/json, std::string) in this configuration:
-# here they stay warnings.
+# packed by tools/package/package.sh into out/orlend-<version>-linux-<arch>.tar.gz,
+# once README.md's list of runtime libraries is found to be the executable's.
 package: setup
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_CXX_FLAGS="-Wno-error=null-dereference -Wno-error=restrict" -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	  -DCORVANE_WERROR=$(PACKAGE_WERROR) -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target corvane_desktop_companion
+	tools/package/package.sh --executable $(RELEASE_BUILD)/src/app/corvane_desktop_companion --check-readme
 	tools/package/package.sh --executable $(RELEASE_BUILD)/src/app/corvane_desktop_companion --out out --strip

@@ -1,9 +1,10 @@
-# Shared build rules: warnings as errors for our own code, sanitizers, and the
-# two helpers every folder uses to declare a library or a test executable.
+# Shared build rules: the warnings of our own code (errors with CORVANE_WERROR),
+# sanitizers, and the two helpers every folder uses to declare a library or a
+# test executable.
 
 set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference
-    -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough -Werror)
+    -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
 
 if(CORVANE_SANITIZE)
   # No vptr check: WebKit's JavaScript engine releases its own shared pointers
@@ -20,10 +21,13 @@ if(CORVANE_FUZZ)
   endif()
   # Every library is instrumented for coverage; only the targets link the
   # fuzzer's main. Warnings stay warnings here: the g++ builds enforce them.
+  set(CORVANE_WERROR OFF)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr
                       -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g)
   add_link_options(-fsanitize=address,undefined)
-  list(REMOVE_ITEM CORVANE_WARNINGS -Werror)
+endif()
+if(CORVANE_WERROR)
+  list(APPEND CORVANE_WARNINGS -Werror)
 endif()
 if(CORVANE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

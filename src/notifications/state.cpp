@@ -49,8 +49,9 @@ void NotificationState::record_answer(bool enabled, bool owner_known) {
 void NotificationState::remember(Attention item) {
   std::lock_guard lock(mutex_);
   std::erase_if(recent_, [&](const Attention& entry) { return entry.id == item.id; });
-  recent_.insert(recent_.begin(), std::move(item));
-  if (recent_.size() > kRecentLimit) recent_.resize(kRecentLimit);
+  if (recent_.size() >= kRecentLimit) recent_.resize(kRecentLimit - 1);
+  recent_.push_back(std::move(item));
+  std::rotate(recent_.begin(), recent_.end() - 1, recent_.end());
 }
 
 void NotificationState::forget(std::string_view id) {

@@ -34,6 +34,12 @@ done
 
 mkdir "$work/unpacked"
 tar -xzf "$archive" -C "$work/unpacked"
+# Every file is dated the last commit's time (SOURCE_DATE_EPOCH), not 1970.
+committed=$(git -C "$root" log -1 --format=%ct 2>/dev/null || true)
+if [ -n "$committed" ]; then
+  dates=$(find "$work/unpacked/orlend" -printf '%T@\n' | cut -d. -f1 | sort -u)
+  [ "$dates" = "$committed" ] || fail "archive dates $dates, not the last commit's $committed"
+fi
 "$work/unpacked/orlend/install.sh" >/dev/null
 
 installed=$XDG_DATA_HOME/orlend
