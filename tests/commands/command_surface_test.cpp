@@ -111,12 +111,19 @@ struct SurfaceSeams {
 
 class Surface : public ::testing::Test, protected SurfaceSeams, protected test_doubles::TestApp {
  protected:
-  Surface()
-      : TestApp({.api_origin = "https://api.test",
-                 .console_origin = "https://console.test",
-                 .clock = &support::system_clock(),
-                 .notification_center = &center}) {
+  Surface() : TestApp(options(center)) {
     app.home = [] { return std::optional<std::filesystem::path>(); };
+  }
+
+  // Built field by field: g++ 12's optimiser takes a designated initializer
+  // of these options for a read of an uninitialised text.
+  static test_doubles::TestAppOptions options(test_doubles::MemoryNotificationCenter& center) {
+    test_doubles::TestAppOptions built;
+    built.api_origin = "https://api.test";
+    built.console_origin = "https://console.test";
+    built.clock = &support::system_clock();
+    built.notification_center = &center;
+    return built;
   }
 
   std::optional<CommandAnswer> call(const std::string& name, const support::Json& args) {

@@ -139,6 +139,9 @@ std::vector<RunCase> run_cases() {
   return cases;
 }
 
+// The case's name in test listings and failures, not its bytes.
+void PrintTo(const RunCase& c, std::ostream* out) { *out << c.what; }
+
 class ClientRun : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(ClientRun, StartsItsChildrenThroughTheGivenRunner) {

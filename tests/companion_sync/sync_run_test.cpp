@@ -234,6 +234,9 @@ struct FailureCase {
   const char* code;
 };
 
+// The case's name in test listings and failures, not its bytes.
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class SyncFailure : public SyncRun, public ::testing::WithParamInterface<FailureCase> {
  public:
   using SyncRun::behave;

@@ -243,6 +243,9 @@ struct Retirement {
   bool queued;
 };
 
+// The case's name in test listings and failures, not its bytes.
+void PrintTo(const Retirement& c, std::ostream* out) { *out << c.name; }
+
 class RetireRun : public TakeoverRun, public ::testing::WithParamInterface<Retirement> {};
 
 TEST_P(RetireRun, CompanionKeepsItsOwnEnrolment) {

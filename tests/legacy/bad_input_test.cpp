@@ -159,6 +159,9 @@ std::vector<Hostile> fixtures() {
   };
 }
 
+// The case's name in test listings and failures, not its bytes.
+void PrintTo(const Hostile& c, std::ostream* out) { *out << c.name; }
+
 class BadInput : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(BadInput, AnswersWithoutHarm) {

@@ -101,6 +101,9 @@ struct Row {
   std::string item_after_restart;  // "adopted" or the replaced client's item
 };
 
+// The case's name in test listings and failures, not its bytes.
+void PrintTo(const Row& c, std::ostream* out) { *out << c.name; }
+
 class Crash : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Crash, KilledBetweenWritesThenStartedAgain) {

@@ -262,6 +262,9 @@ std::vector<Case> cases() {
   };
 }
 
+// The case's name in test listings and failures, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class Detection : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Detection, FindsTheInstallationOrTheFirstBrokenRule) {

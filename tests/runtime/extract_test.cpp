@@ -319,7 +319,7 @@ TEST(Extraction, UnpackLimitsRefuseTheEntryThatPassesThem) {
 // path through a link, each land where their path says.
 TEST(Extraction, WalksThatShareFoldersLandWhereTheirPathSays) {
   std::string deep;
-  for (int i = 0; i < 70; ++i) deep += "d" + std::to_string(i) + "/";
+  for (int i = 0; i < 70; ++i) deep.append("d").append(std::to_string(i)).append("/");
   const std::string deep66 = deep.substr(0, deep.find("d66/"));
   const std::vector<std::string> files = {
       "a/b/c/one",    "a/two",     "a/b/three", deep + "deepest", deep66 + "x",     "a/b/c/d/four",

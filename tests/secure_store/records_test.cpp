@@ -64,6 +64,9 @@ struct LoadCase {
   std::optional<std::vector<std::string>> providers;
 };
 
+// The case's name in test listings and failures, not its bytes.
+void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
+
 class LoadManagedClientTable : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadManagedClientTable, LoadsOrRejects) {
@@ -237,6 +240,9 @@ struct IdCase {
   bool invalid;
 };
 
+// The case's name in test listings and failures, not its bytes.
+void PrintTo(const IdCase& c, std::ostream* out) { *out << c.name; }
+
 class ClientIdOfTable : public ::testing::TestWithParam<IdCase> {};
 
 TEST_P(ClientIdOfTable, ReadsOnlyTheId) {
@@ -286,6 +292,9 @@ struct PendingCase {
   std::string text;
   std::optional<std::vector<std::string>> ids;  // nullopt: InvalidData
 };
+
+// The case's name in test listings and failures, not its bytes.
+void PrintTo(const PendingCase& c, std::ostream* out) { *out << c.name; }
 
 class PendingRevocationsTable : public ::testing::TestWithParam<PendingCase> {};
 

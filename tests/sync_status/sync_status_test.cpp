@@ -278,6 +278,9 @@ std::vector<OverviewCase> overview_cases() {
   return cases;
 }
 
+// The case's name in test listings and failures, not its bytes.
+void PrintTo(const OverviewCase& c, std::ostream* out) { *out << c.name; }
+
 class OverviewTable : public ::testing::TestWithParam<OverviewCase> {};
 
 TEST_P(OverviewTable, DerivesTheOverview) {
