@@ -59,7 +59,9 @@ cat > "$tmp" <<ENTRY
 Type=Application
 Version=1.0
 Name=Orlend
-Comment=Native Orlend companion
+Name[ru]=Orlend
+Comment=Connects this computer to Orlend and keeps your AI coding apps in sync
+Comment[ru]=Подключает этот компьютер к Orlend и синхронизирует ваши приложения ИИ для программирования
 Exec=$exec_value %u
 Icon=$id
 Terminal=false

@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus gnome-keyring libglib2.0-bin python3-dbus python3-gi python3-cryptography
   openssl ca-certificates imagemagick libsecret-tools chromium strace minisign curl python3-numpy python3-pil python3-xlib
+  desktop-file-utils
   clang-14 libclang-rt-14-dev
 )
 # The machine may carry a newer Node.js than Debian's; Debian's only fills a gap.

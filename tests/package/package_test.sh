@@ -2,7 +2,8 @@
 # The release archive installs from itself alone: packs the given executable
 # with tools/package/package.sh, unpacks the archive into a fresh folder,
 # runs its install.sh in a private desktop session (tools/test-env.sh: its own
-# HOME and XDG folders, display and bus), checks what it registered, starts
+# HOME and XDG folders, display and bus), checks what it registered (the
+# desktop entry valid by desktop-file-validate where it is installed), starts
 # the installed application, installs again over it, and uninstalls.
 #   package_test.sh <shipped executable>
 set -euo pipefail
@@ -48,6 +49,12 @@ entry=$XDG_DATA_HOME/applications/app.orlend.desktop.desktop
 [ -f "$entry" ] || fail "no desktop entry"
 grep -qx "Exec=\"$installed/corvane-desktop-companion\" %u" "$entry" || fail "Exec line: $(grep Exec= "$entry")"
 grep -qx "MimeType=x-scheme-handler/corvane;" "$entry" || fail "no scheme handler in the entry"
+grep -q '^Comment\[ru\]=' "$entry" && grep -q '^Name\[ru\]=' "$entry" || fail "no Russian name or comment"
+if command -v desktop-file-validate >/dev/null 2>&1; then
+  problems=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $problems"
+else
+  echo "package_test: desktop-file-validate is not installed; the entry is not validated" >&2
+fi
 [ -f "$XDG_DATA_HOME/icons/hicolor/128x128/apps/app.orlend.desktop.png" ] || fail "no icon"
 handler=$(gio mime x-scheme-handler/corvane)
 case "$handler" in

@@ -6,17 +6,32 @@
 # registered for this user. Needs no root. Running it again repairs the
 # registration.
 #
-#   ./install.sh              install or update
-#   ./install.sh --uninstall  remove the installation and its registration
+#   ./install.sh                      install or update
+#   ./install.sh --uninstall          remove the installation and what it and the
+#                                     application made for running; keep the
+#                                     user's data
+#   ./install.sh --uninstall --purge  remove the user's data too
+#
+# --uninstall removes the installed folder, the desktop entry, its icons (and
+# the icon folders left empty), the "corvane:" handler line that names this
+# entry in mimeapps.list, the start-at-login entry the application wrote, and
+# the web view's data and cache (app.orlend.desktop under $XDG_DATA_HOME and
+# $XDG_CACHE_HOME). It keeps the user's data: ~/.corvane (the enrolment, the
+# client runtime and the sync records) and the items in the login keyring (the
+# computer's client credentials), so that installing again finds the computer
+# enrolled. --purge removes those as well.
 set -eu
 id=app.orlend.desktop
 executable=corvane-desktop-companion
 here=$(cd "$(dirname "$0")" && pwd -P)
 data=${XDG_DATA_HOME:-$HOME/.local/share}
+config=${XDG_CONFIG_HOME:-$HOME/.config}
+cache=${XDG_CACHE_HOME:-$HOME/.cache}
 target=$data/orlend
 applications=$data/applications
 icons=$data/icons/hicolor
 sizes="32x32 128x128 256x256"
+usage="usage: $0 [--uninstall [--purge]]"
 
 refresh() {
   if command -v update-desktop-database >/dev/null 2>&1; then
@@ -24,16 +39,65 @@ refresh() {
   fi
 }
 
+# Drops $id.desktop from the x-scheme-handler/corvane lines of a mimeapps.list
+# (a line left with no handler goes), keeping everything else as it was.
+forget_handler() {
+  [ -f "$1" ] || return 0
+  grep -q "^x-scheme-handler/corvane=" "$1" || return 0
+  awk -v entry="$id.desktop" '
+    /^x-scheme-handler\/corvane=/ {
+      n = split(substr($0, length("x-scheme-handler/corvane=") + 1), handlers, ";")
+      kept = ""
+      for (i = 1; i <= n; i++) if (handlers[i] != "" && handlers[i] != entry) kept = kept handlers[i] ";"
+      if (kept != "") print "x-scheme-handler/corvane=" kept
+      next
+    }
+    { print }
+  ' "$1" > "$1.orlend-uninstall"
+  mv -f "$1.orlend-uninstall" "$1"
+}
+
 if [ "${1:-}" = "--uninstall" ]; then
+  purge=0
+  case "${2:-}" in
+    "") ;;
+    --purge) purge=1 ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
   rm -f "$applications/$id.desktop"
-  for size in $sizes; do rm -f "$icons/$size/apps/$id.png"; done
-  rm -rf "$target"
-  refresh
-  echo "install: removed $target"
+  for size in $sizes; do
+    rm -f "$icons/$size/apps/$id.png"
+    rmdir "$icons/$size/apps" "$icons/$size" 2>/dev/null || true
+  done
+  rmdir "$icons" "$data/icons" 2>/dev/null || true
+  forget_handler "$config/mimeapps.list"
+  forget_handler "$applications/mimeapps.list"
+  rm -f "$config/autostart/$id.desktop"
+  rmdir "$config/autostart" 2>/dev/null || true
+  rm -rf "$target" "$data/$id" "$cache/$id"
+  # The desktop's index of the entries left, or none when none is left.
+  if ls "$applications"/*.desktop >/dev/null 2>&1; then
+    refresh
+  else
+    rm -f "$applications/mimeinfo.cache"
+    rmdir "$applications" 2>/dev/null || true
+  fi
+  if [ "$purge" = 1 ]; then
+    rm -rf "$HOME/.corvane"
+    if command -v secret-tool >/dev/null 2>&1; then
+      secret-tool clear service "$id" 2>/dev/null || true
+    else
+      echo "install: secret-tool not found; the keyring items of service $id are left" >&2
+    fi
+    echo "install: removed $target, its registration, ~/.corvane and the keyring items"
+  else
+    echo "install: removed $target and its registration; kept ~/.corvane and the keyring items" \
+      "(--uninstall --purge removes them)"
+  fi
   exit 0
 fi
 if [ $# -gt 0 ]; then
-  echo "usage: $0 [--uninstall]" >&2
+  echo "$usage" >&2
   exit 2
 fi
 if [ ! -x "$here/$executable" ]; then
