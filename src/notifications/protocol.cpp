@@ -1,7 +1,12 @@
 #include "notifications/protocol.h"
 
+#include <algorithm>
 #include <array>
+#include <set>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/app.h"
 #include "core/state.h"
@@ -48,6 +53,99 @@ std::optional<Incoming> read_incoming(const support::Json& value) {
     item.work_item_title = title->get<std::string>();
   }
   return item;
+}
+
+// Finds a listed key given twice in one object of an answer: in the answer
+// itself, or in an item of its "notifications". Any other object (the value
+// of a member that the format does not list) is not looked into, so its
+// repeated keys are ignored with it.
+class RepeatedListedKey final : public nlohmann::json_sax<support::Json> {
+ public:
+  RepeatedListedKey(std::span<const std::string_view> answer_keys,
+                    std::span<const std::string_view> item_keys)
+      : answer_keys_(answer_keys), item_keys_(item_keys) {}
+
+  bool found = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    frames_.push_back({child_role(), {}, {}});
+    return true;
+  }
+  bool key(string_t& name) override {
+    Frame& frame = frames_.back();
+    frame.key = name;
+    const auto listed = frame.role == Role::answer ? answer_keys_
+                        : frame.role == Role::item ? item_keys_
+                                                   : std::span<const std::string_view>();
+    if (std::find(listed.begin(), listed.end(), name) == listed.end()) return true;
+    if (frame.seen.insert(name).second) return true;
+    found = true;
+    return false;
+  }
+  bool end_object() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    frames_.push_back({child_role(), {}, {}});
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Role { answer, list, item, other };
+  struct Frame {
+    Role role;
+    std::string key;  // the object's member being read
+    std::set<std::string> seen;
+  };
+
+  Role child_role() const {
+    if (frames_.empty()) return Role::answer;
+    const Frame& parent = frames_.back();
+    if (parent.role == Role::answer && parent.key == "notifications" && !item_keys_.empty()) {
+      return Role::list;
+    }
+    return parent.role == Role::list ? Role::item : Role::other;
+  }
+
+  std::span<const std::string_view> answer_keys_;
+  std::span<const std::string_view> item_keys_;
+  std::vector<Frame> frames_;
+};
+
+constexpr std::array<std::string_view, 3> kClaimKeys{"enabled", "ownerKnown", "notifications"};
+constexpr std::array<std::string_view, 4> kItemKeys{"id", "kind", "workItemTitle", "path"};
+constexpr std::array<std::string_view, 1> kSetKeys{"enabled"};
+
+// A claim or set answer as one JSON object, or nullopt. Members that the
+// format does not list are ignored, their repeated keys too; a listed key
+// given twice rejects the answer.
+std::optional<support::Json> read_answer(std::string_view body,
+                                         std::span<const std::string_view> answer_keys,
+                                         std::span<const std::string_view> item_keys) {
+  auto value = support::parse_strict(body, support::DuplicateKeys::KeepLast);
+  if (!value || !value->is_object()) return std::nullopt;
+  RepeatedListedKey check(answer_keys, item_keys);
+  try {
+    if (!support::Json::sax_parse(body, &check) || check.found) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 bool is_hex(char c) {
@@ -133,8 +231,8 @@ std::string_view title_of(Kind kind) {
 }
 
 std::optional<ClaimResponse> parse_claim(std::string_view body) {
-  const auto value = support::parse_strict(body);
-  if (!value || !value->is_object()) return std::nullopt;
+  const auto value = read_answer(body, kClaimKeys, kItemKeys);
+  if (!value) return std::nullopt;
   const auto enabled = support::get_bool(*value, "enabled");
   const auto owner_known = support::get_bool(*value, "ownerKnown");
   if (!enabled || !owner_known) return std::nullopt;
@@ -152,8 +250,8 @@ std::optional<ClaimResponse> parse_claim(std::string_view body) {
 }
 
 std::optional<SetResponse> parse_set(std::string_view body) {
-  const auto value = support::parse_strict(body);
-  if (!value || !value->is_object()) return std::nullopt;
+  const auto value = read_answer(body, kSetKeys, {});
+  if (!value) return std::nullopt;
   const auto enabled = support::get_bool(*value, "enabled");
   if (!enabled) return std::nullopt;
   return SetResponse{*enabled};

@@ -48,10 +48,11 @@ struct SetResponse {
 std::string_view title_of(Kind kind);
 
 // Strict readers of a 2xx body. nullopt for anything but one JSON object
-// with every required member in its type; a member named twice, an unknown
-// kind (case-sensitive), null where a value is required, or a null list
-// rejects the whole answer, whatever else it holds. Unlisted members are
-// ignored. Never throw.
+// with every required member in its type; a listed member named twice (in
+// the answer or in one of its items), an unknown kind (case-sensitive), null
+// where a value is required, or a null list rejects the whole answer,
+// whatever else it holds. Unlisted members are ignored, whatever they hold,
+// repeated keys included. Never throw.
 std::optional<ClaimResponse> parse_claim(std::string_view body);
 std::optional<SetResponse> parse_set(std::string_view body);
 // The report's answer only has to be JSON (a key given twice keeps its last value).

@@ -41,6 +41,15 @@ TEST(ClaimAnswer, OneBadItemRejectsTheWholeAnswer) {
       {R"({"enabled":null,"ownerKnown":true})", false},
       {R"({"enabled":"true","ownerKnown":true})", false},
       {R"({"enabled":true,"ownerKnown":true,"enabled":false})", false},
+      // Only listed keys must not repeat; unlisted members are ignored with
+      // whatever they hold, at any depth.
+      {R"({"enabled":true,"ownerKnown":true,"x":1,"x":2})", true, 0},
+      {R"({"enabled":true,"ownerKnown":true,"x":{"enabled":1,"enabled":2}})", true, 0},
+      {claim_with(good_item(R"(,"more":1,"more":2)") + "," + good_item()), true, 2},
+      {claim_with(good_item(R"(,"more":{"a":[{"b":1,"b":2}],"a":null})")), true, 1},
+      {R"({"enabled":true,"ownerKnown":true,"notifications":[],"notifications":[]})", false},
+      {claim_with(good_item(R"(,"workItemTitle":"T","workItemTitle":"U")")), false},
+      {claim_with(good_item() + "," + good_item(R"(,"kind":"update")")), false},
       {claim_with(good_item() + R"(,{"id":")" + kId + R"(","kind":"Assigned","path":"/work/a"})"),
        false},
       {claim_with(R"({"id":")" + kId + R"(","kind":"closed","path":"/work/a"})"), false},
@@ -78,6 +87,7 @@ TEST(ClaimAnswer, OneBadItemRejectsTheWholeAnswer) {
 TEST(SetAnswer, Strict) {
   EXPECT_EQ(parse_set(R"({"enabled":true})")->enabled, true);
   EXPECT_EQ(parse_set(R"({"enabled":false,"other":null})")->enabled, false);
+  EXPECT_EQ(parse_set(R"({"enabled":true,"o":1,"o":{"p":2,"p":3}})")->enabled, true);
   for (const char* bad : {R"({})", R"({"enabled":null})", R"({"enabled":"true"})",
                           R"({"enabled":true,"enabled":true})", "true", "", "{"}) {
     EXPECT_FALSE(parse_set(bad).has_value()) << bad;
