@@ -154,8 +154,12 @@ int run(int argc, char** argv, const StartupOptions& options) {
       std::string(build_constants::kBundleIdentifier), std::string(build_constants::kProductName));
   static support::PosixProcessRunner processes;
   // Never destroyed: a click or a show may still run while the process ends.
-  static auto* notification_center =
-      new platform::FreedesktopNotifications(std::string(build_constants::kProductName));
+  // The desktop entry and its icon are both named after the bundle
+  // identifier, as the release archive and the development install lay them.
+  static auto* notification_center = new platform::FreedesktopNotifications(
+      {.app_name = std::string(build_constants::kProductName),
+       .desktop_entry = std::string(build_constants::kBundleIdentifier),
+       .icon = std::string(build_constants::kBundleIdentifier)});
 
   static support::PosixProcessRunner admin_processes;
   static platform::PkexecRunner admin(admin_processes);

@@ -81,6 +81,10 @@ PassOutcome poll_notifications(const core::App& app) {
 void notification_loop(core::App app) { run_notification_loop(app, nullptr); }
 
 void run_notification_loop(const core::App& app, const std::atomic<bool>* stop) {
+  // A pass that found no notification server waits long; one that starts
+  // afterwards (the desktop's own, coming up after this application at
+  // login, or one restarted) gets the next pass at once.
+  app.notification_center.on_available([state = &app.notifications] { state->wake_loop(); });
   for (;;) {
     PassOutcome pass;
     try {

@@ -45,8 +45,9 @@ support::Result<void, std::string> show_attention(const core::App& app, const At
 PassOutcome poll_notifications(const core::App& app);
 
 // Passes for the life of the process, the first at once, each followed by its
-// wait on app.clock, cut short by app.notifications.wake. Run it as its own
-// task; it never returns.
+// wait on app.clock, cut short by app.notifications.wake, which the
+// notification centre also gives when a notification server appears. Run it
+// as its own task; it never returns.
 void notification_loop(core::App app);
 
 // The same loop, ending after the wait in which `*stop` became true. A null

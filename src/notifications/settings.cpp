@@ -1,9 +1,6 @@
 #include "notifications/settings.h"
 
-#include <optional>
-
 #include "core/app.h"
-#include "core/blocking.h"
 #include "notifications/choice.h"
 #include "platform/notification_center.h"
 
@@ -12,16 +9,18 @@ namespace notifications {
 Settings notification_settings(const core::App& app) {
   auto home = core::user_home(app);
   const bool on = home ? on_this_computer(*home) : false;
-  platform::NotificationCenter* center = &app.notification_center;
-  // The common answer needs no hand-off to the blocking pool: the loop asks
-  // on every pass, and a hand-off is two thread wake-ups each time.
-  std::optional<platform::Permission> permission = center->known_permission();
-  if (!permission) {
-    permission = core::run_blocking_step(app, [center] {
-                   return center->permission();
-                 }).value_or(platform::Permission::unavailable);
+  // Asked afresh each time, so a server that stopped answering reads as
+  // unavailable before the loop claims anything for it. Every caller is a
+  // task already, and the question is bounded by the centre's own time
+  // limit: it runs here rather than on a thread of its own, which would
+  // only add two thread wake-ups to every pass of the loop.
+  platform::Permission permission = platform::Permission::unavailable;
+  try {
+    permission = app.notification_center.permission();
+  } catch (...) {
+    // No answer: unavailable.
   }
-  return app.notifications.settings(on, *permission);
+  return app.notifications.settings(on, permission);
 }
 
 void emit_notification_settings(const core::App& app) {

@@ -12,9 +12,9 @@ struct App;
 namespace notifications {
 
 // The local choice (false without a home folder) and the permission (asked
-// on the blocking pool; unavailable when that step fails), completed with
-// app.notifications. Never fails. Blocks for up to the permission query's 5
-// seconds: call it from a task, never the main thread.
+// afresh on the caller's thread; unavailable when that fails), completed
+// with app.notifications. Never fails. Blocks for up to the permission
+// query's 5 seconds: call it from a task, never the main thread.
 Settings notification_settings(const core::App& app);
 
 // The same, sent to the page as "notification-settings"; a failed emission

@@ -47,14 +47,11 @@ class NotificationCenter {
  public:
   virtual ~NotificationCenter() = default;
 
-  // The permission as it stands. Blocks for at most 5 seconds; no answer in
-  // time reads as unavailable. Safe from any thread; never on the main one.
+  // The permission as it stands, asked afresh: a server that stopped
+  // answering reads as unavailable at the next question. Blocks for at most
+  // 5 seconds; no answer in time reads as unavailable. Safe from any thread;
+  // never on the main one.
   virtual Permission permission() = 0;
-
-  // The permission when it is known without asking anyone, else nullopt (ask
-  // `permission`). Lets a caller that checks often skip the hand-off to a
-  // thread that may block. Never blocks; safe from any thread.
-  virtual std::optional<Permission> known_permission() = 0;
 
   // Asks the user where the desktop has such a prompt (it may wait for the
   // answer up to 2 minutes), then answers a fresh `permission()`. A decided
@@ -75,6 +72,13 @@ class NotificationCenter {
   // dropped and the first one stays for the life of the process. Never
   // blocks.
   virtual void install(std::shared_ptr<const ClickHandler> handler) = 0;
+
+  // Sets what to call when notifications may have become possible since the
+  // permission was last read: a notification server took over the desktop.
+  // A later call replaces the earlier one; an empty function stops the
+  // calls. The call comes on any thread; it must return at once and must
+  // not throw. Never blocks.
+  virtual void on_available(std::function<void()> available) = 0;
 };
 
 // A desktop without notifications: the permission is "unavailable" and is
@@ -83,13 +87,13 @@ class NotificationCenter {
 class NoNotificationCenter final : public NotificationCenter {
  public:
   Permission permission() override { return Permission::unavailable; }
-  std::optional<Permission> known_permission() override { return Permission::unavailable; }
   Permission request_permission() override { return Permission::unavailable; }
   support::Result<void, std::string> show(std::string_view, std::string_view, std::string_view,
                                           std::string_view) override {
     return support::fail(std::string("notification centre is unavailable"));
   }
   void install(std::shared_ptr<const ClickHandler>) override {}
+  void on_available(std::function<void()>) override {}
 };
 
 }  // namespace platform

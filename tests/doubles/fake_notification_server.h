@@ -35,7 +35,8 @@ namespace test_doubles {
 
 class FakeNotificationServer {
  public:
-  // `mode` "normal", "slow" (with `delay_ms`) or "failing".
+  // `mode` "normal", "slow" (with `delay_ms`), "failing" or "silent" (see
+  // the script).
   explicit FakeNotificationServer(const std::string& mode = "normal", int delay_ms = 0) {
     const std::string script =
         std::string(CORVANE_SOURCE_DIR) + "/tests/doubles/fake_notification_server.py";

@@ -14,7 +14,9 @@ The test-only interface org.corvane.test.FakeNotifications at the same path:
   InformationCalls() -> u   how often GetServerInformation was called
   SetMode(s mode, u ms)     "normal"; "slow": every server method answers after
                             `ms` milliseconds; "failing": Notify answers the
-                            error org.freedesktop.Notifications.Error.Refused
+                            error org.freedesktop.Notifications.Error.Refused;
+                            "silent": no server method answers at all (a hung
+                            server that still owns the name)
   SetCapabilities(as)       what GetCapabilities answers (default: body,
                             body-markup, actions, sound)
   Click(u id)               emits ActionInvoked(id, "default"), as a click on
@@ -70,6 +72,8 @@ class Server(dbus.service.Object):
         self.capabilities = ["body", "body-markup", "actions", "sound"]
 
     def answer(self, reply, *values):
+        if self.mode == "silent":
+            return
         if self.mode == "slow":
             GLib.timeout_add(self.delay_ms, lambda: (reply(*values), False)[1])
         else:
@@ -90,6 +94,8 @@ class Server(dbus.service.Object):
                          async_callbacks=("reply", "error"))
     def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints,
                expire_timeout, reply, error):
+        if self.mode == "silent":
+            return
         if self.mode == "failing":
             error(dbus.exceptions.DBusException(
                 "refused by test", name="org.freedesktop.Notifications.Error.Refused"))
@@ -157,7 +163,7 @@ class Server(dbus.service.Object):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--mode", default="normal", choices=["normal", "slow", "failing"])
+    parser.add_argument("--mode", default="normal", choices=["normal", "slow", "failing", "silent"])
     parser.add_argument("--delay-ms", type=int, default=0)
     options = parser.parse_args()
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,9 +37,6 @@ class MemoryNotificationCenter final : public platform::NotificationCenter {
     ++permission_queries_;
     return permission_;
   }
-  // Every answer here is known without waiting, but the real desktop often
-  // has none: answering nullopt keeps the callers' asking path in the tests.
-  std::optional<platform::Permission> known_permission() override { return std::nullopt; }
   platform::Permission request_permission() override {
     std::lock_guard lock(mutex_);
     ++permission_requests_;
@@ -70,6 +68,24 @@ class MemoryNotificationCenter final : public platform::NotificationCenter {
     std::lock_guard lock(mutex_);
     ++installs_;
     if (!handler_) handler_ = std::move(handler);
+  }
+
+  void on_available(std::function<void()> available) override {
+    std::lock_guard lock(mutex_);
+    available_ = std::move(available);
+  }
+
+  // Tells the one that `on_available` named, as a notification server that
+  // has just started does; answers false when nobody is named.
+  bool announce_available() {
+    std::function<void()> available;
+    {
+      std::lock_guard lock(mutex_);
+      available = available_;
+    }
+    if (!available) return false;
+    available();
+    return true;
   }
 
   void set_permission(platform::Permission permission) {
@@ -156,6 +172,7 @@ class MemoryNotificationCenter final : public platform::NotificationCenter {
   std::deque<std::string> show_failures_;
   std::vector<ShownNotification> shown_;
   std::shared_ptr<const platform::ClickHandler> handler_;
+  std::function<void()> available_;
   int show_calls_ = 0;
   int permission_requests_ = 0;
   int permission_queries_ = 0;

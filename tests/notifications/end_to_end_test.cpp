@@ -26,26 +26,36 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// The fake server and the desktop layer over it, built before the fixture so
-// that the handle can show notifications there.
+const platform::FreedesktopNotifications::Identity kIdentity{"Orlend", "app.orlend.desktop",
+                                                             "app.orlend.desktop"};
+
+// The desktop layer, built before the fixture so that the handle can show
+// notifications there.
 struct DesktopLayer {
-  test_doubles::FakeNotificationServer server;
-  std::optional<platform::FreedesktopNotifications> desktop{std::in_place, "Orlend"};
+  std::optional<platform::FreedesktopNotifications> desktop{std::in_place, kIdentity};
 };
 
-class EndToEnd : protected DesktopLayer, public Fixture {
+// With no notification server until a test starts one.
+class WithoutServer : protected DesktopLayer, public Fixture {
  protected:
-  EndToEnd() : Fixture(&*desktop) {
+  WithoutServer() : Fixture(&*desktop) {
     desktop->install(notifications::make_click_handler(app));
     choose(true);
   }
   // The desktop layer goes before the fixture: no click may reach a handle
   // whose doubles are gone.
-  ~EndToEnd() override {
+  ~WithoutServer() override {
     settle();
     desktop.reset();
   }
 };
+
+// With the fake server up before the desktop layer.
+struct ServerLayer {
+  test_doubles::FakeNotificationServer server;
+};
+
+class EndToEnd : protected ServerLayer, public WithoutServer {};
 
 TEST_F(EndToEnd, AClaimedItemIsShownReportedAndOpenedByAClick) {
   service.queue("notifications-claim",
@@ -108,6 +118,43 @@ TEST_F(EndToEnd, AFailingOrAbsentServerIsReportedAndNothingIsRemembered) {
   EXPECT_TRUE(notifications.settings(true, platform::Permission::allowed).recent.empty());
   EXPECT_EQ(nlohmann::json::parse(shell.payloads("notification-settings").back())["permission"],
             "unavailable");
+}
+
+// A server that still owns the name but no longer answers gets no claim:
+// the permission is asked before each one.
+TEST_F(EndToEnd, NothingIsClaimedForAServerThatStoppedAnswering) {
+  service.queue("notifications-claim", {{"items", {item(1)}}});
+  start_loop();
+  ASSERT_EQ(nth_wait(1), support::Duration(30s));
+  ASSERT_EQ(server.calls().size(), 1u);
+
+  server.set_mode("silent");
+  service.queue("notifications-claim", {{"items", {item(2)}}});
+  notifications.wake_loop();
+  ASSERT_EQ(nth_wait(2), support::Duration(600s));
+  EXPECT_EQ(service.module_state("notifications")["claims"], 1);
+  EXPECT_EQ(reports(), nlohmann::json::parse(R"([
+      {"deliveryId":")" + delivery_id(1) + R"(","delivered":true,"error":null}])"));
+  EXPECT_EQ(nlohmann::json::parse(shell.payloads("notification-settings").back())["permission"],
+            "unavailable");
+}
+
+// The desktop's server comes after the application (at login) or is
+// restarted: the pass that found none does not hold delivery off for its
+// whole wait.
+TEST_F(WithoutServer, AServerThatStartsEndsTheLongWait) {
+  start_loop();
+  ASSERT_EQ(nth_wait(1), support::Duration(600s));
+  EXPECT_TRUE(sent().empty());
+
+  service.queue("notifications-claim", {{"items", {item(1)}}});
+  test_doubles::FakeNotificationServer server;
+  // No time passes on the loop's clock: the server's arrival is the wake-up.
+  ASSERT_EQ(nth_wait(2), support::Duration(30s));
+  EXPECT_EQ(service.module_state("notifications")["claims"], 1);
+  EXPECT_EQ(server.calls().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(shell.payloads("notification-settings").back())["permission"],
+            "allowed");
 }
 
 }  // namespace

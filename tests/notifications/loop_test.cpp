@@ -152,6 +152,19 @@ TEST_F(NotificationLoop, AWakeUpDuringAPassEndsTheNextWaitAtOnce) {
   EXPECT_EQ(sent().size(), 2u);
 }
 
+TEST_F(NotificationLoop, ANotificationServerThatAppearsEndsTheLongWaitAtOnce) {
+  choose(true);
+  center.set_permission(Permission::unavailable);
+  start_loop();
+  ASSERT_EQ(nth_wait(1), support::Duration(600s));
+  EXPECT_TRUE(sent().empty());
+  center.set_permission(Permission::allowed);
+  ASSERT_TRUE(center.announce_available());
+  // No time passes on the loop's clock.
+  ASSERT_EQ(nth_wait(2), support::Duration(30s));
+  EXPECT_EQ(sent().size(), 1u);
+}
+
 TEST_F(NotificationLoop, GateOffAndMissingPermissionSendNothingButTellThePage) {
   struct Case {
     bool on;

@@ -1,8 +1,14 @@
 #include "platform/linux/freedesktop_notifications.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "doubles/fake_notification_server.h"
+#include "doubles/temp_folder.h"
+#include "support/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -22,6 +30,8 @@ using test_doubles::FakeNotificationServer;
 
 constexpr const char* kNoCenter = "notification centre is unavailable";
 constexpr const char* kNotConfirmed = "the system did not confirm the notification";
+const FreedesktopNotifications::Identity kIdentity{"Orlend", "app.orlend.desktop",
+                                                   "app.orlend.desktop"};
 
 // Records clicks and lets a test wait for them.
 struct Clicks {
@@ -54,27 +64,103 @@ std::uint32_t last_id(FakeNotificationServer& server) {
   return server.calls().back()["id"].get<std::uint32_t>();
 }
 
+// Points the session bus elsewhere for the life of the object.
+class SessionBusAddress {
+ public:
+  explicit SessionBusAddress(const std::string& address) {
+    const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (saved != nullptr) previous_ = saved;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  ~SessionBusAddress() {
+    if (previous_) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
 TEST(FreedesktopNotifications, WithoutABus) {
-  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string previous = saved != nullptr ? saved : "";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  SessionBusAddress address("disabled:");
+  FreedesktopNotifications center(kIdentity);
+  EXPECT_EQ(center.permission(), Permission::unavailable);
+  EXPECT_EQ(center.request_permission(), Permission::unavailable);
+  auto shown = center.show("id", "title", "body", "/activity");
+  ASSERT_FALSE(shown.ok());
+  EXPECT_EQ(shown.error(), kNoCenter);
+}
+
+// A bus socket that accepts connections (the kernel queues them) and never
+// says a word: each call fails within its time limit, and callers at the
+// same time are not held up by one another.
+TEST(FreedesktopNotifications, ABusThatNeverAnswersFailsEachCallInTime) {
+  test_doubles::TempFolder folder;
+  const std::string path = (folder.path() / "bus").string();
+  support::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof where.sun_path);
+  std::memcpy(where.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  ASSERT_EQ(::listen(listener.get(), 16), 0);
+  SessionBusAddress address("unix:path=" + path);
+
+  // Kept on the heap and left behind if a call never returns, so that a
+  // failure here cannot hang the whole test program.
+  auto* center = new FreedesktopNotifications(kIdentity, 300ms);
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    int finished = 0;
+    std::vector<std::string> results;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const auto finish = [outcome](std::string result) {
+    {
+      std::lock_guard lock(outcome->mutex);
+      ++outcome->finished;
+      outcome->results.push_back(std::move(result));
+    }
+    outcome->done.notify_all();
+  };
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> callers;
+  for (int round = 0; round < 2; ++round) {
+    callers.emplace_back(
+        [center, finish] { finish(std::string(permission_name(center->permission()))); });
+    callers.emplace_back([center, finish] {
+      auto shown = center->show("outbound-1", "t", "b", "/activity");
+      finish(shown.ok() ? "shown" : shown.error());
+    });
+  }
+  bool all_back = false;
   {
-    FreedesktopNotifications center("Orlend");
-    EXPECT_EQ(center.permission(), Permission::unavailable);
-    EXPECT_EQ(center.request_permission(), Permission::unavailable);
-    auto shown = center.show("id", "title", "body", "/activity");
-    ASSERT_FALSE(shown.ok());
-    EXPECT_EQ(shown.error(), kNoCenter);
+    std::unique_lock lock(outcome->mutex);
+    all_back = outcome->done.wait_for(lock, 20s, [&] { return outcome->finished == 4; });
   }
-  if (saved != nullptr) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), 1);
-  } else {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!all_back) {
+    for (auto& caller : callers) caller.detach();
+    FAIL() << "a call against a silent bus was still waiting after 20 s";
   }
+  for (auto& caller : callers) caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  std::sort(outcome->results.begin(), outcome->results.end());
+  EXPECT_EQ(outcome->results,
+            (std::vector<std::string>{kNotConfirmed, kNotConfirmed, "unavailable", "unavailable"}));
+  // The next call tries again, within its own limit.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(center->permission(), Permission::unavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 2s);
+  delete center;
 }
 
 TEST(FreedesktopNotifications, WithoutAServerAnswersAtOnce) {
-  FreedesktopNotifications center("Orlend");
+  FreedesktopNotifications center(kIdentity);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(center.permission(), Permission::unavailable);
   auto shown = center.show("id", "title", "body", "/activity");
@@ -83,15 +169,17 @@ TEST(FreedesktopNotifications, WithoutAServerAnswersAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
-TEST(FreedesktopNotifications, ShowsWithTheDefaultActionAndTheSoundHint) {
+TEST(FreedesktopNotifications, ShowsWithTheApplicationsIdentityTheDefaultActionAndTheSoundHint) {
   FakeNotificationServer server;
-  FreedesktopNotifications center("Orlend");
+  FreedesktopNotifications center(kIdentity);
   EXPECT_EQ(center.permission(), Permission::allowed);
   EXPECT_EQ(center.request_permission(), Permission::allowed);
   ASSERT_TRUE(center.show("outbound-1", "Вас упомянули", "Отчёт", "/work/a").ok());
   const auto calls = server.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["app_name"], "Orlend");
+  EXPECT_EQ(calls[0]["app_icon"], "app.orlend.desktop");
+  EXPECT_EQ(calls[0]["hints"]["desktop-entry"], "app.orlend.desktop");
   EXPECT_EQ(calls[0]["replaces_id"], 0);
   EXPECT_EQ(calls[0]["summary"], "Вас упомянули");
   EXPECT_EQ(calls[0]["body"], "Отчёт");
@@ -103,7 +191,7 @@ TEST(FreedesktopNotifications, ShowsWithTheDefaultActionAndTheSoundHint) {
 
 TEST(FreedesktopNotifications, TextsAreShownAsTextNeverAsMarkup) {
   FakeNotificationServer server;
-  FreedesktopNotifications center("Orlend");
+  FreedesktopNotifications center(kIdentity);
   struct Case {
     bool markup_server;
     std::string title;
@@ -137,7 +225,7 @@ TEST(FreedesktopNotifications, TextsAreShownAsTextNeverAsMarkup) {
 
 TEST(FreedesktopNotifications, SlowAndFailingServers) {
   FakeNotificationServer server("slow", 600);
-  FreedesktopNotifications center("Orlend", 150ms);
+  FreedesktopNotifications center(kIdentity, 150ms);
   EXPECT_EQ(center.permission(), Permission::unavailable);
   auto shown = center.show("outbound-1", "t", "b", "/activity");
   ASSERT_FALSE(shown.ok());
@@ -153,50 +241,90 @@ TEST(FreedesktopNotifications, SlowAndFailingServers) {
   EXPECT_TRUE(center.show("outbound-1", "t", "b", "/activity").ok());
 }
 
-// Waits until the kept answer is `expected`.
-bool known_becomes(FreedesktopNotifications& center, std::optional<Permission> expected) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (center.known_permission() != expected) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+// No answer is kept: a server that stops answering reads as unavailable at
+// the next question, in time, and as allowed again once it answers.
+TEST(FreedesktopNotifications, EveryQuestionAsksTheServer) {
+  FakeNotificationServer server;
+  FreedesktopNotifications center(kIdentity, 300ms);
+  EXPECT_EQ(center.permission(), Permission::allowed);
+  EXPECT_EQ(center.permission(), Permission::allowed);
+  EXPECT_EQ(server.information_calls(), 2u);
+
+  server.set_mode("silent");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(center.permission(), Permission::unavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(server.information_calls(), 3u);
+  auto shown = center.show("outbound-1", "t", "b", "/activity");
+  ASSERT_FALSE(shown.ok());
+  EXPECT_EQ(shown.error(), kNotConfirmed);
+
+  server.set_mode("normal");
+  EXPECT_EQ(center.permission(), Permission::allowed);
 }
 
-TEST(FreedesktopNotifications, AnAllowedAnswerIsKeptOnlyWhileItsServerOwnsTheName) {
-  FreedesktopNotifications center("Orlend");
-  EXPECT_EQ(center.known_permission(), std::nullopt);
+// Counts the calls that `on_available` asked for.
+struct Announcements {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+
+  std::function<void()> handler() {
+    return [this] {
+      {
+        std::lock_guard lock(mutex);
+        ++count;
+      }
+      changed.notify_all();
+    };
+  }
+  bool wait_for(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return count >= n; });
+  }
+  int now() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+};
+
+TEST(FreedesktopNotifications, AServerThatTakesTheNameIsAnnounced) {
+  Announcements announced;
+  FreedesktopNotifications center(kIdentity);
+  center.on_available(announced.handler());
+  // The first question finds no server, and is the last word until one comes.
+  EXPECT_EQ(center.permission(), Permission::unavailable);
   {
     FakeNotificationServer first;
-    ASSERT_EQ(center.permission(), Permission::allowed);
-    ASSERT_TRUE(known_becomes(center, Permission::allowed));
-    // Asked again, the kept answer stands: the server is not called.
+    ASSERT_TRUE(announced.wait_for(1));
     EXPECT_EQ(center.permission(), Permission::allowed);
-    EXPECT_EQ(first.information_calls(), 1u);
-
-    // A failed show forgets it at once; the next question goes to the server.
-    first.set_mode("failing");
-    ASSERT_FALSE(center.show("outbound-1", "t", "b", "/activity").ok());
-    EXPECT_EQ(center.known_permission(), std::nullopt);
-    EXPECT_EQ(center.permission(), Permission::allowed);
-    EXPECT_EQ(first.information_calls(), 2u);
-    ASSERT_TRUE(known_becomes(center, Permission::allowed));
   }
-  // The server ended: the bus's word of it drops the answer.
-  ASSERT_TRUE(known_becomes(center, std::nullopt));
+  // A server that ends is not news: the next question finds out.
   EXPECT_EQ(center.permission(), Permission::unavailable);
-
-  // A new server is asked before it counts.
   FakeNotificationServer second;
-  EXPECT_EQ(center.known_permission(), std::nullopt);
+  ASSERT_TRUE(announced.wait_for(2));
   EXPECT_EQ(center.permission(), Permission::allowed);
-  EXPECT_EQ(second.information_calls(), 1u);
-  ASSERT_TRUE(known_becomes(center, Permission::allowed));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(announced.now(), 2);
+}
+
+TEST(FreedesktopNotifications, AServerPresentAtTheFirstQuestionIsNotAnnounced) {
+  FakeNotificationServer server;
+  Announcements announced;
+  FreedesktopNotifications center(kIdentity);
+  center.on_available(announced.handler());
+  EXPECT_EQ(center.permission(), Permission::allowed);
+  // The watch's first report has come by the time a later reply does.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(center.permission(), Permission::allowed);
+  EXPECT_EQ(announced.now(), 0);
+  // No one to call any more: nothing breaks.
+  center.on_available(nullptr);
 }
 
 TEST(FreedesktopNotifications, ClicksReachTheFirstHandlerWithIdentifierAndTarget) {
   FakeNotificationServer server;
-  FreedesktopNotifications center("Orlend");
+  FreedesktopNotifications center(kIdentity);
   Clicks clicks;
   Clicks ignored;
   center.install(clicks.handler());
@@ -213,7 +341,8 @@ TEST(FreedesktopNotifications, ClicksReachTheFirstHandlerWithIdentifierAndTarget
 
   server.click(a);
   ASSERT_TRUE(clicks.wait_for(1));
-  // Another action, a close and a forged click forget or do nothing; each
+  // Another action changes nothing: a later click on the same notification
+  // still opens it. A close forgets it and a forged click does nothing; each
   // check is followed by a real click, which arrives after them.
   server.action(b, "other");
   server.click(b);
@@ -223,17 +352,18 @@ TEST(FreedesktopNotifications, ClicksReachTheFirstHandlerWithIdentifierAndTarget
   server.click(d);
   server.click(999);
   server.click(a);  // a notification may be clicked again while it stays
-  ASSERT_TRUE(clicks.wait_for(3));
-  EXPECT_EQ(
-      clicks.all(),
-      (std::vector<std::pair<std::string, std::optional<std::string>>>{
-          {"outbound-a", "/work/a"}, {"outbound-d", std::nullopt}, {"outbound-a", "/work/a"}}));
+  ASSERT_TRUE(clicks.wait_for(4));
+  EXPECT_EQ(clicks.all(), (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                              {"outbound-a", "/work/a"},
+                              {"outbound-b", "/activity"},
+                              {"outbound-d", std::nullopt},
+                              {"outbound-a", "/work/a"}}));
   EXPECT_TRUE(ignored.all().empty());
 }
 
 TEST(FreedesktopNotifications, ANewServerForgetsTheOldIds) {
   Clicks clicks;
-  FreedesktopNotifications center("Orlend");
+  FreedesktopNotifications center(kIdentity);
   center.install(clicks.handler());
   std::uint32_t old_id = 0;
   {
@@ -253,7 +383,7 @@ TEST(FreedesktopNotifications, ANewServerForgetsTheOldIds) {
 TEST(FreedesktopNotifications, AClickBeforeAnyHandlerIsDropped) {
   FakeNotificationServer server;
   Clicks clicks;
-  FreedesktopNotifications center("Orlend");
+  FreedesktopNotifications center(kIdentity);
   ASSERT_TRUE(center.show("outbound-1", "t", "b", "/work/a").ok());
   const auto id = last_id(server);
   server.click(id);

@@ -2,7 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -63,18 +65,35 @@ std::string error_text(GError* error) {
 }  // namespace
 
 struct FreedesktopNotifications::Impl {
-  std::string app_name;
+  Identity identity;
   std::chrono::milliseconds timeout;
 
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   std::thread thread;
 
-  // The connection and its subscriptions; changed only on the signal thread,
-  // while a caller holding `connection_mutex` waits for it.
-  std::mutex connection_mutex;
+  // The connection as callers see it. It is changed only on the signal
+  // thread, under `bus_mutex`; a caller takes a reference under the lock and
+  // waits for a connection attempt on `bus_changed`, which releases the lock
+  // while it waits. Attempts are numbered: a caller waits for the end of the
+  // one that was under way (or that it started) when it came.
+  std::mutex bus_mutex;
+  std::condition_variable bus_changed;
   GDBusConnection* connection = nullptr;
+  std::uint64_t attempts_started = 0;
+  std::uint64_t attempts_ended = 0;
+  bool last_attempt_timed_out = false;
+  bool closing = false;
+
+  // The signal thread's own: the subscriptions of `connection`, its name
+  // watch, and the attempt under way (its number, the cancellable that stops
+  // it and the timer that ends it).
   guint subscriptions[2] = {0, 0};
+  guint watch = 0;
+  bool watch_reported = false;
+  std::uint64_t pending = 0;
+  GCancellable* pending_cancel = nullptr;
+  GSource* pending_timer = nullptr;
 
   // Routes by (the server's unique bus name, its notification id): ids are
   // only unique per server, and a signal from any other sender is not the
@@ -85,116 +104,221 @@ struct FreedesktopNotifications::Impl {
   std::deque<RouteKey> order;
   std::shared_ptr<const ClickHandler> handler;
 
-  // Who owns the server's name as the bus last told us (empty: nobody, or
-  // not known yet), and the owner whose answer made the permission
-  // "allowed". While the two are the same the permission is known without a
-  // call: a unique bus name is never given out twice, so a server that ends
-  // or is replaced shows up here through the watch. A failed show forgets
-  // the answer, so a server that stopped answering is asked again.
-  std::mutex answer_mutex;
-  std::string owner;
-  std::string answered_by;
-  guint watch = 0;
-
-  void forget_answer() {
-    std::lock_guard lock(answer_mutex);
-    answered_by.clear();
-  }
+  std::mutex available_mutex;
+  std::shared_ptr<const std::function<void()>> available;
 
   support::Result<void, std::string> notify(std::string_view identifier, std::string_view title,
                                             std::string_view body, std::string_view target);
 
-  // Runs `work` on the signal thread and waits for it.
-  void run_on_loop(std::function<void()> work) {
-    struct Call {
-      std::function<void()> work;
-      std::promise<void> done;
-    };
-    Call call{std::move(work), {}};
-    auto done = call.done.get_future();
-    g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
+  // Runs `work` on the signal thread later, never inside this call (also
+  // when called there), and returns at once.
+  void post(std::function<void()> work) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
-          auto* c = static_cast<Call*>(data);
-          c->work();
-          c->done.set_value();
+          (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
-        &call, nullptr);
-    done.wait();
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, context);
+    g_source_unref(source);
   }
 
-  // On the signal thread.
+  // On the signal thread: forgets the connection, its subscriptions and its
+  // watch. Calls under way keep their own references.
   void drop_connection() {
-    if (connection == nullptr) return;
     if (watch != 0) g_bus_unwatch_name(watch);
     watch = 0;
+    GDBusConnection* old = nullptr;
     {
-      std::lock_guard lock(answer_mutex);
-      owner.clear();
-      answered_by.clear();
+      std::lock_guard lock(bus_mutex);
+      std::swap(old, connection);
     }
+    if (old == nullptr) return;
     for (guint& id : subscriptions) {
-      if (id != 0) g_dbus_connection_signal_unsubscribe(connection, id);
+      if (id != 0) g_dbus_connection_signal_unsubscribe(old, id);
       id = 0;
     }
-    g_object_unref(connection);
-    connection = nullptr;
+    g_object_unref(old);
   }
 
-  // On the signal thread: opens the session bus and subscribes to the
-  // server's signals, which are then delivered on this thread.
-  void open_connection() {
+  // On the signal thread: stops the attempt under way, if any.
+  void stop_attempt() {
+    if (pending_timer != nullptr) {
+      g_source_destroy(pending_timer);
+      g_source_unref(pending_timer);
+      pending_timer = nullptr;
+    }
+    if (pending_cancel != nullptr) {
+      g_cancellable_cancel(pending_cancel);
+      g_object_unref(pending_cancel);
+      pending_cancel = nullptr;
+    }
+    pending = 0;
+  }
+
+  // On the signal thread: attempt `attempt` ended with `opened` (nullptr: no
+  // bus, or none in time). Takes `opened`.
+  void end_attempt(std::uint64_t attempt, GDBusConnection* opened, bool timed_out = false) {
+    stop_attempt();
+    if (opened != nullptr) {
+      subscriptions[0] = g_dbus_connection_signal_subscribe(
+          opened, kName, kInterface, "ActionInvoked", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          &Impl::on_action, this, nullptr);
+      subscriptions[1] = g_dbus_connection_signal_subscribe(
+          opened, kName, kInterface, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          &Impl::on_closed, this, nullptr);
+      // Without starting a server the bus could start on demand. Its first
+      // report is the state that the next question finds anyway; a later
+      // owner is a server that came since.
+      watch_reported = false;
+      watch = g_bus_watch_name_on_connection(opened, kName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                             &Impl::on_appeared, &Impl::on_vanished, this, nullptr);
+    }
+    {
+      std::lock_guard lock(bus_mutex);
+      connection = opened;
+      attempts_ended = attempt;
+      last_attempt_timed_out = timed_out;
+    }
+    bus_changed.notify_all();
+  }
+
+  // On the signal thread: opens the session bus on a worker thread of GLib's
+  // (finding the address may start a helper, and a bus may accept and never
+  // answer); the attempt ends when it is open or when `timeout` has passed.
+  void begin_connect(std::uint64_t attempt) {
     drop_connection();
+    stop_attempt();
+    {
+      std::lock_guard lock(bus_mutex);
+      if (closing) {
+        attempts_ended = attempt;
+        bus_changed.notify_all();
+        return;
+      }
+    }
+    pending = attempt;
+    pending_cancel = g_cancellable_new();
+    GTask* task = g_task_new(nullptr, pending_cancel, &Impl::on_connected, this);
+    g_task_set_task_data(task, new std::uint64_t(attempt),
+                         [](gpointer data) { delete static_cast<std::uint64_t*>(data); });
+    g_task_run_in_thread(task, &Impl::connect_in_thread);
+    g_object_unref(task);
+    pending_timer =
+        g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(timeout.count(), 1)));
+    g_source_set_callback(
+        pending_timer,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          // The timer is destroyed by `end_attempt`; a fired one is dropped
+          // from the context when this returns.
+          g_source_unref(self->pending_timer);
+          self->pending_timer = nullptr;
+          self->end_attempt(self->pending, nullptr, true);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(pending_timer, context);
+  }
+
+  // On a worker thread: the connection, or the error.
+  static void connect_in_thread(GTask* task, gpointer, gpointer, GCancellable* cancel) {
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, &error);
     if (address == nullptr) {
-      g_clear_error(&error);
+      g_task_return_error(task, error);
       return;
     }
-    connection = g_dbus_connection_new_for_address_sync(
+    GDBusConnection* opened = g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+        nullptr, cancel, &error);
     g_free(address);
-    if (connection == nullptr) {
-      g_clear_error(&error);
+    if (opened == nullptr) {
+      g_task_return_error(task, error);
       return;
     }
-    subscriptions[0] = g_dbus_connection_signal_subscribe(
-        connection, kName, kInterface, "ActionInvoked", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        &Impl::on_action, this, nullptr);
-    subscriptions[1] = g_dbus_connection_signal_subscribe(
-        connection, kName, kInterface, "NotificationClosed", kPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_closed, this, nullptr);
-    // Without starting a server the bus could start on demand: an unowned
-    // name only means that `permission` asks.
-    watch = g_bus_watch_name_on_connection(connection, kName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                           &Impl::on_appeared, &Impl::on_vanished, this, nullptr);
+    g_task_return_pointer(task, opened, g_object_unref);
   }
 
-  static void on_appeared(GDBusConnection*, const gchar*, const gchar* name_owner, gpointer data) {
+  // On the signal thread, when the worker is done. A connection that comes
+  // after its attempt ended (too late, or replaced) is closed unused.
+  static void on_connected(GObject*, GAsyncResult* result, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    std::lock_guard lock(self->answer_mutex);
-    self->owner = name_owner != nullptr ? name_owner : "";
+    GTask* task = G_TASK(result);
+    const std::uint64_t attempt = *static_cast<std::uint64_t*>(g_task_get_task_data(task));
+    GError* error = nullptr;
+    auto* opened = static_cast<GDBusConnection*>(g_task_propagate_pointer(task, &error));
+    g_clear_error(&error);
+    if (attempt != self->pending || self->pending == 0) {
+      if (opened != nullptr) {
+        g_dbus_connection_close(opened, nullptr, nullptr, nullptr);
+        g_object_unref(opened);
+      }
+      return;
+    }
+    self->end_attempt(attempt, opened);
+  }
+
+  static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const bool came = self->watch_reported;
+    self->watch_reported = true;
+    if (!came) return;
+    std::shared_ptr<const std::function<void()>> call;
+    {
+      std::lock_guard lock(self->available_mutex);
+      call = self->available;
+    }
+    if (!call || !*call) return;
+    try {
+      (*call)();
+    } catch (...) {
+      // Nothing to undo: the next question finds the server anyway.
+    }
   }
 
   static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    std::lock_guard lock(self->answer_mutex);
-    self->owner.clear();
-    self->answered_by.clear();
+    static_cast<Impl*>(data)->watch_reported = true;
   }
 
-  // A new reference to an open connection, or nullptr when there is no bus.
-  GDBusConnection* open() {
-    std::lock_guard lock(connection_mutex);
-    if (connection == nullptr || g_dbus_connection_is_closed(connection)) {
-      run_on_loop([this] { open_connection(); });
+  // A reference to an open connection, opened now if need be, by
+  // `deadline`. nullptr with `in_time` false: no connection by then;
+  // nullptr with `in_time` true: there is no bus.
+  struct Opened {
+    GDBusConnection* bus = nullptr;
+    bool in_time = true;
+  };
+  Opened open(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(bus_mutex);
+    const auto usable = [&] {
+      return connection != nullptr && !g_dbus_connection_is_closed(connection);
+    };
+    if (usable()) return {static_cast<GDBusConnection*>(g_object_ref(connection)), true};
+    if (closing) return {};
+    if (attempts_started == attempts_ended) {
+      const std::uint64_t attempt = ++attempts_started;
+      lock.unlock();
+      post([this, attempt] { begin_connect(attempt); });
+      lock.lock();
     }
-    return connection != nullptr ? static_cast<GDBusConnection*>(g_object_ref(connection))
-                                 : nullptr;
+    const std::uint64_t awaited = attempts_started;
+    if (!bus_changed.wait_until(lock, deadline,
+                                [&] { return closing || attempts_ended >= awaited; })) {
+      return {nullptr, false};
+    }
+    if (usable()) return {static_cast<GDBusConnection*>(g_object_ref(connection)), true};
+    return {nullptr, closing || !last_attempt_timed_out};
+  }
+
+  static std::chrono::milliseconds left(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
   }
 
   // A method call of the server, bounded by `limit`; the reply or the error.
@@ -247,11 +371,10 @@ struct FreedesktopNotifications::Impl {
     guint32 id = 0;
     const gchar* action = nullptr;
     g_variant_get(parameters, "(u&s)", &id, &action);
+    // Only a click on the notification itself opens anything; another
+    // action leaves the route for a later click.
+    if (g_strcmp0(action, "default") != 0) return;
     const RouteKey key{sender, id};
-    if (g_strcmp0(action, "default") != 0) {
-      self->forget(key);
-      return;
-    }
     std::optional<Target> clicked;
     std::shared_ptr<const ClickHandler> handler;
     {
@@ -278,10 +401,10 @@ struct FreedesktopNotifications::Impl {
   }
 };
 
-FreedesktopNotifications::FreedesktopNotifications(std::string app_name,
+FreedesktopNotifications::FreedesktopNotifications(Identity identity,
                                                    std::chrono::milliseconds timeout)
     : impl_(std::make_unique<Impl>()) {
-  impl_->app_name = std::move(app_name);
+  impl_->identity = std::move(identity);
   impl_->timeout = timeout;
   impl_->context = g_main_context_new();
   impl_->loop = g_main_loop_new(impl_->context, FALSE);
@@ -295,14 +418,24 @@ FreedesktopNotifications::FreedesktopNotifications(std::string app_name,
 
 FreedesktopNotifications::~FreedesktopNotifications() {
   {
-    std::lock_guard lock(impl_->connection_mutex);
-    impl_->run_on_loop([impl = impl_.get()] {
-      impl->drop_connection();
-      g_main_loop_quit(impl->loop);
-    });
+    std::lock_guard lock(impl_->bus_mutex);
+    impl_->closing = true;
   }
+  impl_->bus_changed.notify_all();
+  // The signal thread never waits on the bus, so it gets to this at once.
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  impl_->post([impl = impl_.get(), &stopped] {
+    impl->stop_attempt();
+    impl->drop_connection();
+    g_main_loop_quit(impl->loop);
+    stopped.set_value();
+  });
+  done.wait();
   impl_->thread.join();
-  // Callbacks the bus had already queued for this context are dropped with it.
+  // Callbacks the bus had already queued for this context are dropped with
+  // it; a worker still opening a connection ends on its own, and its result
+  // is never delivered.
   while (g_main_context_iteration(impl_->context, FALSE)) {
   }
   g_main_loop_unref(impl_->loop);
@@ -310,29 +443,22 @@ FreedesktopNotifications::~FreedesktopNotifications() {
 }
 
 Permission FreedesktopNotifications::permission() {
-  if (auto known = known_permission()) return *known;
-  GDBusConnection* bus = impl_->open();
+  const auto deadline = std::chrono::steady_clock::now() + impl_->timeout;
+  GDBusConnection* bus = impl_->open(deadline).bus;
   if (bus == nullptr) return Permission::unavailable;
+  const auto limit = Impl::left(deadline);
+  if (limit.count() <= 0) {
+    g_object_unref(bus);
+    return Permission::unavailable;
+  }
   GError* error = nullptr;
-  GDBusMessage* reply =
-      impl_->call_naming_server(bus, "GetServerInformation", nullptr, impl_->timeout, &error);
+  GVariant* reply =
+      impl_->call(bus, "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"), limit, &error);
+  g_object_unref(bus);
   g_clear_error(&error);
   if (reply == nullptr) return Permission::unavailable;
-  GVariant* answer = g_dbus_message_get_body(reply);
-  const gchar* server = g_dbus_message_get_sender(reply);
-  const bool answered = answer != nullptr && g_variant_is_of_type(answer, G_VARIANT_TYPE("(ssss)"));
-  if (answered && server != nullptr) {
-    std::lock_guard lock(impl_->answer_mutex);
-    impl_->answered_by = server;
-  }
-  g_object_unref(reply);
-  return answered ? Permission::allowed : Permission::unavailable;
-}
-
-std::optional<Permission> FreedesktopNotifications::known_permission() {
-  std::lock_guard lock(impl_->answer_mutex);
-  if (!impl_->owner.empty() && impl_->owner == impl_->answered_by) return Permission::allowed;
-  return std::nullopt;
+  g_variant_unref(reply);
+  return Permission::allowed;
 }
 
 Permission FreedesktopNotifications::request_permission() { return permission(); }
@@ -341,21 +467,21 @@ support::Result<void, std::string> FreedesktopNotifications::show(std::string_vi
                                                                   std::string_view title,
                                                                   std::string_view body,
                                                                   std::string_view target) {
-  auto shown = impl_->notify(identifier, title, body, target);
-  if (!shown) impl_->forget_answer();
-  return shown;
+  return impl_->notify(identifier, title, body, target);
 }
 
 support::Result<void, std::string> FreedesktopNotifications::Impl::notify(
     std::string_view identifier, std::string_view title, std::string_view body,
     std::string_view target) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now());
-  };
-  GDBusConnection* bus = open();
-  if (bus == nullptr) return support::fail(std::string(kNoCenter));
+  const auto left = [&] { return Impl::left(deadline); };
+  const Opened opened = open(deadline);
+  GDBusConnection* bus = opened.bus;
+  if (bus == nullptr) return support::fail(std::string(opened.in_time ? kNoCenter : kNotConfirmed));
+  if (left().count() <= 0) {
+    g_object_unref(bus);
+    return support::fail(std::string(kNotConfirmed));
+  }
 
   GError* error = nullptr;
   GVariant* capabilities =
@@ -389,13 +515,17 @@ support::Result<void, std::string> FreedesktopNotifications::Impl::notify(
   g_variant_builder_add(&actions, "s", kOpenLabel);
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  if (!identity.desktop_entry.empty()) {
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                          g_variant_new_string(identity.desktop_entry.c_str()));
+  }
   g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(kSoundName));
   // The reply names the server that gave the id.
-  GDBusMessage* reply =
-      call_naming_server(bus, "Notify",
-                         g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", summary.c_str(),
-                                       text.c_str(), &actions, &hints, -1),
-                         left(), &error);
+  GDBusMessage* reply = call_naming_server(
+      bus, "Notify",
+      g_variant_new("(susssasa{sv}i)", identity.app_name.c_str(), 0u, identity.icon.c_str(),
+                    summary.c_str(), text.c_str(), &actions, &hints, -1),
+      left(), &error);
   if (reply == nullptr) {
     std::string failure = error_text(error);
     g_clear_error(&error);
@@ -422,6 +552,13 @@ void FreedesktopNotifications::install(std::shared_ptr<const ClickHandler> handl
   if (!handler) return;
   std::lock_guard lock(impl_->routes_mutex);
   if (!impl_->handler) impl_->handler = std::move(handler);
+}
+
+void FreedesktopNotifications::on_available(std::function<void()> available) {
+  auto call =
+      available ? std::make_shared<const std::function<void()>>(std::move(available)) : nullptr;
+  std::lock_guard lock(impl_->available_mutex);
+  impl_->available = std::move(call);
 }
 
 std::string FreedesktopNotifications::plain_text(std::string_view text, bool markup) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,35 +14,49 @@
 namespace platform {
 
 // Permission: "allowed" when the session bus answers and a notification
-// server owns the name (it answers GetServerInformation in time);
-// "unavailable" with no bus, no server or no answer in time. The desktop has
-// no permission prompt: `request_permission` asks nothing and answers a fresh
-// `permission`. An "allowed" answer is kept, and known without a call, while
-// the server that gave it still owns the name (watched on the bus, so a
-// server that ends or is replaced is asked again) and until a show fails.
-// Only the moment between a server's end and the bus's word of it can
-// read "allowed" wrongly, and a show then fails as it would have anyway.
+// server owns the name and answers GetServerInformation in time;
+// "unavailable" with no bus, no server or no answer in time. Every call asks
+// the server: a server that stopped answering must not read "allowed". The
+// desktop has no permission prompt: `request_permission` asks nothing and
+// answers a fresh `permission`.
 //
-// Show: Notify with the title, the body (escaped when the server reads
-// markup in bodies), the default action (so a click on the notification
-// itself is reported), the sound hint and the server's own expiry. Errors:
+// Show: Notify with the application's name and icon, the title, the body
+// (escaped when the server reads markup in bodies), the default action (so a
+// click on the notification itself is reported), the hints "desktop-entry"
+// (desktops attribute the notification to the application and apply its
+// settings by it) and "sound-name", and the server's own expiry. Errors:
 // "notification centre is unavailable" (no bus or no server), "the system did
 // not confirm the notification" (no answer in time), else the server's error
 // message.
 //
 // Clicks: ActionInvoked "default" from the server that gave the id calls the
-// installed handler with the identifier and target shown under that id;
-// another action or NotificationClosed only forgets the id, and a signal
-// from any other sender is ignored. Signals are handled on a thread of this
-// object's own, so the handler runs there.
+// installed handler with the identifier and target shown under that id; the
+// route stays, so the notification may be clicked again. NotificationClosed
+// forgets the id; another action changes nothing, and a signal from any
+// other sender is ignored. Signals are handled on a thread of this object's
+// own, so the handler runs there, and so does the `on_available` call when
+// the server's name gets a new owner.
 //
 // The bus connection is opened on first use and opened again after it
-// closed. All members are safe from any thread.
+// closed. Each call has one time limit for every step with the bus, the
+// connection included: a bus that accepts and never answers fails the call
+// in time, and no lock is held while the bus is waited for, so other callers
+// are never held up by it. All members are safe from any thread.
 class FreedesktopNotifications final : public NotificationCenter {
  public:
-  // `app_name` is sent with every notification; `timeout` bounds each
-  // exchange with the bus (5 s in the application).
-  explicit FreedesktopNotifications(std::string app_name,
+  // Who the notifications come from, sent with every one of them.
+  struct Identity {
+    std::string app_name;
+    // The id of the application's desktop entry (its file name without
+    // ".desktop"); empty: no "desktop-entry" hint.
+    std::string desktop_entry;
+    // The icon's name in the icon theme; empty: no icon.
+    std::string icon;
+  };
+
+  // `timeout` bounds each call's exchanges with the bus together (5 s in the
+  // application).
+  explicit FreedesktopNotifications(Identity identity,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Stops the signal thread and closes the connection; a click after that is
   // dropped.
@@ -50,11 +65,11 @@ class FreedesktopNotifications final : public NotificationCenter {
   FreedesktopNotifications& operator=(const FreedesktopNotifications&) = delete;
 
   Permission permission() override;
-  std::optional<Permission> known_permission() override;
   Permission request_permission() override;
   support::Result<void, std::string> show(std::string_view identifier, std::string_view title,
                                           std::string_view body, std::string_view target) override;
   void install(std::shared_ptr<const ClickHandler> handler) override;
+  void on_available(std::function<void()> available) override;
 
   // `text` as the server shows it: well-formed UTF-8, control characters other
   // than tab and line feed replaced by U+FFFD, and with `markup` (the server
