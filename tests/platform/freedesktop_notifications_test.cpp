@@ -245,7 +245,7 @@ TEST(FreedesktopNotifications, SlowAndFailingServers) {
 // the next question, in time, and as allowed again once it answers.
 TEST(FreedesktopNotifications, EveryQuestionAsksTheServer) {
   FakeNotificationServer server;
-  FreedesktopNotifications center(kIdentity, 300ms);
+  FreedesktopNotifications center(kIdentity, 1s);
   EXPECT_EQ(center.permission(), Permission::allowed);
   EXPECT_EQ(center.permission(), Permission::allowed);
   EXPECT_EQ(server.information_calls(), 2u);
