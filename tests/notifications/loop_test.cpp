@@ -104,13 +104,17 @@ TEST_F(NotificationLoop, EachPassEndsInItsWait) {
        },
        120s, 1},
   };
-  start_loop();
   std::size_t waits = 0;
   std::size_t claims = 0;
   for (auto& row : rows) {
     row.scene();
+    // Counted before the pass starts: the first row starts the loop.
     const auto events = shell.payloads("notification-settings").size();
-    if (waits > 0) notifications.wake_loop();
+    if (waits > 0) {
+      notifications.wake_loop();
+    } else {
+      start_loop();
+    }
     const auto wait = nth_wait(++waits);
     ASSERT_TRUE(wait) << row.what;
     EXPECT_EQ(*wait, row.wait) << row.what;
