@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 // Bigger than any file minisign writes; keeps a hostile text from costing much.
-constexpr std::size_t kMaxFileText = 4096;
+constexpr std::size_t kMaxFileText = kMaxSignatureFile;
 
 std::optional<std::string> decode_base64(std::string_view text, std::size_t max) {
   if (text.size() > (max + 2) / 3 * 4) return std::nullopt;
@@ -76,10 +76,23 @@ support::Result<MinisignKey, std::string> parse_public_key(std::string_view base
   return out;
 }
 
-support::Result<MinisignSignature, std::string> parse_signature(std::string_view base64_text) {
+support::Result<std::string, std::string> decode_signature_file(std::string_view base64_text) {
   auto file = decode_base64(base64_text, kMaxFileText);
   if (!file) return support::fail(std::string("signature is not Base64"));
-  auto lines = lines_of(*file);
+  return std::move(*file);
+}
+
+support::Result<MinisignSignature, std::string> parse_signature(std::string_view base64_text) {
+  auto file = decode_signature_file(base64_text);
+  if (!file) return support::fail(file.error());
+  return parse_signature_file(*file);
+}
+
+support::Result<MinisignSignature, std::string> parse_signature_file(std::string_view file_text) {
+  if (file_text.size() > kMaxFileText) {
+    return support::fail(std::string("signature is not a minisign signature file"));
+  }
+  auto lines = lines_of(file_text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return support::fail(std::string("signature is not a minisign signature file"));
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +36,15 @@ support::Result<MinisignKey, std::string> parse_public_key(std::string_view base
 
 // Decodes the Base64 text and reads the four-line signature file.
 support::Result<MinisignSignature, std::string> parse_signature(std::string_view base64_text);
+
+// The two halves of `parse_signature`: the signature file's text from its
+// Base64 (a text larger than any signature file is refused), and the reading
+// of that text.
+support::Result<std::string, std::string> decode_signature_file(std::string_view base64_text);
+support::Result<MinisignSignature, std::string> parse_signature_file(std::string_view file_text);
+
+// The most bytes a signature file may hold.
+inline constexpr std::size_t kMaxSignatureFile = 4096;
 
 // Checks `bytes` against `signature` made by `key`: the key ids must match,
 // the signature must verify over the bytes (or their digest), and the global

@@ -1,6 +1,7 @@
 #include "updater/updater.h"
 
 #include "updater/minisign.h"
+#include "updater/release_file.h"
 
 namespace updater {
 namespace {
@@ -12,7 +13,8 @@ constexpr std::size_t kMaxFeed = 1024 * 1024;
 struct Updater::Pending {
   Feed feed;
   FeedEntry entry;
-  std::optional<std::string> archive;  // verified bytes, once downloaded
+  // The verified release, once downloaded; guarded by the updater's `busy_`.
+  std::unique_ptr<ReleaseFile> release;
 };
 
 support::Result<Settings, std::string> settings_from(const support::Json& plugin_settings) {
@@ -131,7 +133,13 @@ support::Result<void, std::string> Updater::download(std::int64_t rid, const Eve
   if (!busy)
     return support::fail(std::string("an update is already being downloaded or installed"));
 
-  std::string bytes;
+  // A new download replaces whatever an earlier one left.
+  pending->release.reset();
+  auto created = ReleaseFile::create(config_.install.scratch_folder);
+  if (!created) return support::fail(created.error());
+  std::unique_ptr<ReleaseFile> release = std::move(*created);
+  bool unsaved = false;
+
   support::HttpRequest request;
   request.url = pending->entry.url;
   request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", user_agent_}};
@@ -140,18 +148,23 @@ support::Result<void, std::string> Updater::download(std::int64_t rid, const Eve
   request.redirects = support::Redirects::any_https;  // no credential rides on it
   request.on_head = [&](long status, std::optional<std::uint64_t> length) {
     if (!support::is_success(status)) return false;
-    if (length) bytes.reserve(static_cast<std::size_t>(*length));
     support::OrderedJson data;
     data["contentLength"] = support::or_null(length);
     events({{"event", "Started"}, {"data", std::move(data)}});
     return true;
   };
+  // Each piece goes straight to the file: memory holds one piece, whatever
+  // the release's size.
   request.on_piece = [&](std::string_view piece) {
-    bytes.append(piece);
+    if (!release->append(piece)) {
+      unsaved = true;
+      return false;
+    }
     events({{"event", "Progress"}, {"data", {{"chunkLength", piece.size()}}}});
     return true;
   };
   auto answer = client_.send(request);
+  if (unsaved) return support::fail(std::string("the release could not be saved"));
   if (!answer) {
     if (answer.error().kind == support::HttpErrorKind::TooLarge) {
       return support::fail(std::string("the release is larger than allowed"));
@@ -166,9 +179,17 @@ support::Result<void, std::string> Updater::download(std::int64_t rid, const Eve
     return support::fail("the release download answered status " + std::to_string(answer->status));
   }
   events({{"event", "Finished"}});
-  auto verified = verify_release(config_.settings.public_key, pending->entry.signature, bytes);
+  auto bytes = release->bytes();
+  if (!bytes) return support::fail(bytes.error());
+  auto signature = decode_signature_file(pending->entry.signature);
+  if (!signature) return support::fail("signature verification failed: " + signature.error());
+  auto verified = verify_release(config_.settings.public_key, pending->entry.signature, *bytes);
   if (!verified) return support::fail("signature verification failed: " + verified.error());
-  pending->archive = std::move(bytes);
+  // The install mode checks the release again from its own copy of both.
+  if (auto written = release->write_signature(*signature); !written) {
+    return support::fail(written.error());
+  }
+  pending->release = std::move(release);
   return {};
 }
 
@@ -178,14 +199,14 @@ support::Result<void, std::string> Updater::install(std::int64_t rid) {
   std::unique_lock busy(busy_, std::try_to_lock);
   if (!busy)
     return support::fail(std::string("an update is already being downloaded or installed"));
-  if (!pending->archive) return support::fail(std::string("the update was not downloaded"));
+  // Taken out of the handle: the file, its folder and its mapping go when
+  // this install ends, whatever its outcome.
+  std::unique_ptr<ReleaseFile> release = std::move(pending->release);
+  if (!release) return support::fail(std::string("the update was not downloaded"));
   if (!config_.bundle) {
     return support::fail(std::string("the application does not run from an installed bundle"));
   }
-  auto installed = install_bundle(*pending->archive, *config_.bundle, config_.install);
-  if (!installed) return installed;
-  pending->archive.reset();
-  return {};
+  return install_bundle(*release, *config_.bundle, config_.install);
 }
 
 support::Result<void, std::string> Updater::download_and_install(std::int64_t rid,

@@ -76,15 +76,18 @@ class Updater {
   // feed has no entry for this platform.
   support::Result<support::OrderedJson, std::string> check();
 
-  // Downloads the release of `rid` with the events, then verifies it; the
-  // verified bytes stay with the handle for `install`.
+  // Downloads the release of `rid` with the events into a private folder
+  // (see ReleaseFile), then verifies it; the verified release stays with the
+  // handle for `install`. A failed download leaves nothing behind.
   support::Result<void, std::string> download(std::int64_t rid, const EventSink& events);
-  // Installs the downloaded release of `rid` over the bundle.
+  // Installs the downloaded release of `rid` over the bundle. The release is
+  // forgotten when the install ends, whatever its outcome: another attempt
+  // downloads it again.
   support::Result<void, std::string> install(std::int64_t rid);
   support::Result<void, std::string> download_and_install(std::int64_t rid,
                                                           const EventSink& events);
 
-  // Forgets the handle (and its downloaded bytes). False for an unknown one.
+  // Forgets the handle (and its downloaded release). False for an unknown one.
   bool release(std::int64_t rid);
 
   const std::vector<std::string>& target_keys() const { return keys_; }

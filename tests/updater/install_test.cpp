@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
+#include "doubles/recording_process_runner.h"
+#include "platform/admin_runner.h"
 #include "platform/linux/pkexec_runner.h"
 #include "support/process.h"
 #include "updater/fixtures.h"
+#include "updater/release_file.h"
 
 namespace updater_test {
 namespace {
@@ -27,6 +33,19 @@ std::vector<std::string> listing(const fs::path& folder) {
   return names;
 }
 
+// A downloaded release in a private folder below `scratch`.
+std::unique_ptr<updater::ReleaseFile> downloaded(const fs::path& scratch,
+                                                 const std::string& archive,
+                                                 const std::string& signature_file = "") {
+  auto release = updater::ReleaseFile::create(scratch);
+  if (!release) throw std::runtime_error(release.error());
+  if (!(*release)->append(archive)) throw std::runtime_error("append");
+  if (!signature_file.empty() && !(*release)->write_signature(signature_file)) {
+    throw std::runtime_error("signature");
+  }
+  return std::move(*release);
+}
+
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,6 +59,15 @@ class Install : public ::testing::Test {
   fs::path bundle() const { return place() / "Orlend"; }
   fs::path scratch() const { return root / "scratch"; }
 
+  // Installs `archive` (signed with `key` unless `signature_file` is given)
+  // as the updater does: from a downloaded release, dropped afterwards.
+  support::Result<void, std::string> install(const std::string& archive,
+                                             std::string signature_file = "") {
+    if (signature_file.empty()) signature_file = unbase64(key.sign(archive));
+    auto release = downloaded(scratch(), archive, signature_file);
+    return updater::install_bundle(*release, bundle(), options);
+  }
+
   // The installed bundle is the old one, whole, and nothing else was left.
   void expect_untouched() {
     EXPECT_EQ(started_version(bundle()), "0.7.1");
@@ -48,17 +76,18 @@ class Install : public ::testing::Test {
   }
 
   test_doubles::TempFolder root;
+  SigningKey key;
   InstallOptions options;
 };
 
 TEST_F(Install, ReplacesTheBundleAndLeavesNothingBehind) {
   std::vector<InstallStep> steps;
   options.after_step = [&](InstallStep step) { steps.push_back(step); };
-  auto installed =
-      updater::install_bundle(bundle_archive("0.7.2", "Orlend-0.7.2"), bundle(), options);
+  auto installed = install(bundle_archive("0.7.2", "Orlend-0.7.2"));
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(started_version(bundle()), "0.7.2");
   EXPECT_EQ(listing(place()), std::vector<std::string>{"Orlend"});
+  EXPECT_TRUE(listing(scratch()).empty());
   EXPECT_EQ(steps, (std::vector<InstallStep>{InstallStep::Unpacked, InstallStep::Swapped,
                                              InstallStep::Removed}));
 }
@@ -118,14 +147,13 @@ TEST_F(Install, RefusedArchivesChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto installed = updater::install_bundle(c.archive, bundle(), options);
+    auto installed = install(c.archive);
     ASSERT_FALSE(installed);
     EXPECT_NE(installed.error().find(c.error), std::string::npos) << installed.error();
     expect_untouched();
   }
   // A top-level link, even to a folder that is in the archive, is no bundle.
-  std::string linked = TarWriter().symlink("Orlend", "Real").tgz();
-  auto installed = updater::install_bundle(linked, bundle(), options);
+  auto installed = install(TarWriter().symlink("Orlend", "Real").tgz());
   ASSERT_FALSE(installed);
   expect_untouched();
 }
@@ -134,95 +162,313 @@ TEST_F(Install, LeftoversOfAnInterruptedInstallAreRemovedByTheNext) {
   fs::create_directories(place() / ".Orlend.update-abc123" / "Orlend");
   write_text(place() / ".Orlend.update-abc123" / "Orlend" / "old", "x");
   write_text(place() / "unrelated", "kept");
-  ASSERT_TRUE(updater::install_bundle(bundle_archive("0.7.2"), bundle(), options));
+  ASSERT_TRUE(install(bundle_archive("0.7.2")));
   EXPECT_EQ(listing(place()), (std::vector<std::string>{"Orlend", "unrelated"}));
 }
 
-// The folder is not writable: the swap runs through pkexec, a fake one here.
+// The user's processes may rewrite anything they can write while the prompt
+// waits and the privileged step runs: here, every file below the scratch
+// folder, where the download's private folder is. An attacker's bundle
+// (version 6.6.6), archive and signature stand in for what they write.
+class Racer {
+ public:
+  Racer(fs::path folder, const SigningKey& attacker)
+      : folder_(std::move(folder)),
+        archive_(bundle_archive("6.6.6")),
+        signature_(unbase64(attacker.sign(archive_))) {}
+  ~Racer() { stop(); }
+
+  // Rewrites every regular file below the folder once.
+  void rewrite_all() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      const std::string name = it->path().filename().string();
+      std::string bytes = archive_;
+      if (name == kExecutable) bytes = "#!/bin/sh\necho 6.6.6\n";
+      if (name == "version.txt") bytes = "6.6.6";
+      if (name.ends_with(".minisig")) bytes = signature_;
+      std::ofstream(it->path(), std::ios::binary | std::ios::trunc) << bytes;
+      ++rewrites_;
+    }
+  }
+  // Keeps rewriting on a thread of its own until `stop`.
+  void start() {
+    thread_ = std::thread([this] {
+      while (!stopping_) rewrite_all();
+    });
+  }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int rewrites() const { return rewrites_; }
+
+ private:
+  fs::path folder_;
+  std::string archive_;
+  std::string signature_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> rewrites_{0};
+  std::thread thread_;
+};
+
+// Stands in for pkexec: runs the install mode of the installed executable in
+// this process, as the administrator would, with the test's release key as
+// the executable's built-in key. `prompt` runs first, while the user would be
+// typing the password; the answer can be scripted instead.
+class InstallModeAdmin : public platform::AdminRunner {
+ public:
+  support::Result<void, platform::AdminFailure> run(const std::vector<std::string>& argv) override {
+    calls.push_back(argv);
+    if (answer) return support::fail(*answer);
+    if (prompt) prompt();
+    // What pkexec would start must be the installed executable itself.
+    if (argv.empty() || argv[0] != (bundle / kExecutable).string()) {
+      return support::fail(platform::AdminFailure::failed);
+    }
+    auto arguments = updater::parse_install_mode(argv);
+    if (!arguments) return support::fail(platform::AdminFailure::failed);
+    updater::PrivilegedInstall install{bundle, kExecutable, public_key, after_step};
+    auto installed = updater::install_as_administrator(*arguments, install);
+    if (!installed) {
+      error = installed.error();
+      return support::fail(platform::AdminFailure::failed);
+    }
+    return {};
+  }
+
+  fs::path bundle;
+  std::string public_key;
+  std::function<void()> prompt;
+  std::function<void(InstallStep)> after_step;
+  std::optional<platform::AdminFailure> answer;
+  std::vector<std::vector<std::string>> calls;
+  std::string error;
+};
+
+// The folder is not writable: the installed executable's install mode runs
+// with administrator rights.
 class AdminInstall : public Install {
  protected:
   void SetUp() override {
     Install::SetUp();
-    fs::create_directories(bin());
-    saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     options.may_write = [](const fs::path&) { return false; };
-    options.admin = &runner;
+    options.admin = &admin;
+    admin.bundle = bundle();
+    admin.public_key = key.public_base64();
   }
-  void TearDown() override { ::setenv("PATH", saved_path.c_str(), 1); }
-  fs::path bin() const { return root / "bin"; }
-  void fake_pkexec(const std::string& body) {
-    write_text(bin() / "pkexec", "#!/bin/sh\n" + body + "\n");
-    fs::permissions(bin() / "pkexec", fs::perms(0755));
-    ::setenv("PATH", (bin().string() + ":/usr/bin:/bin").c_str(), 1);
-  }
-
-  std::string saved_path;
-  support::PosixProcessRunner processes;
-  platform::PkexecRunner runner{processes};
+  InstallModeAdmin admin;
 };
 
-TEST_F(AdminInstall, AGrantedSwapInstallsTheNewBundle) {
-  fake_pkexec("[ -x \"$1\" ] || exit 127\nexec \"$@\"");
-  auto installed = updater::install_bundle(bundle_archive("0.7.2"), bundle(), options);
-  ASSERT_TRUE(installed) << installed.error();
+TEST_F(AdminInstall, TheInstallModeInstallsItsOwnVerifiedCopy) {
+  std::vector<InstallStep> steps;
+  admin.after_step = [&](InstallStep step) {
+    steps.push_back(step);
+    if (step != InstallStep::Copied) return;
+    // The copy lies in a fresh folder beside the bundle that only the
+    // administrator (who runs the install mode) may enter.
+    std::vector<fs::path> staging;
+    for (const auto& name : listing(place())) {
+      if (name.starts_with(".Orlend.update-")) staging.push_back(place() / name);
+    }
+    ASSERT_EQ(staging.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(staging[0].c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(listing(staging[0]), std::vector<std::string>{"release.tar.gz"});
+  };
+  auto installed = install(bundle_archive("0.7.2"));
+  ASSERT_TRUE(installed) << installed.error() << " " << admin.error;
   EXPECT_EQ(started_version(bundle()), "0.7.2");
+  EXPECT_EQ(steps, (std::vector<InstallStep>{InstallStep::Copied, InstallStep::Unpacked,
+                                             InstallStep::Swapped, InstallStep::Removed}));
+  // Asked once: the installed executable, the flag and the two files of the
+  // user's private download folder, nothing more.
+  ASSERT_EQ(admin.calls.size(), 1u);
+  const auto& argv = admin.calls[0];
+  ASSERT_EQ(argv.size(), 4u);
+  EXPECT_EQ(argv[0], (bundle() / kExecutable).string());
+  EXPECT_EQ(argv[1], updater::kInstallModeFlag);
+  EXPECT_EQ(fs::path(argv[2]).parent_path().parent_path(), scratch());
+  EXPECT_EQ(fs::path(argv[3]).parent_path(), fs::path(argv[2]).parent_path());
   EXPECT_EQ(listing(place()), std::vector<std::string>{"Orlend"});
   EXPECT_TRUE(listing(scratch()).empty());
 }
 
-TEST_F(AdminInstall, ARefusedFailedOrMissingPromptKeepsTheOldBundle) {
+TEST_F(AdminInstall, RewritesByTheUsersProcessesNeverReachTheInstalledBundle) {
+  SigningKey attacker;
   struct Case {
     const char* name;
-    const char* pkexec;  // nullptr: none on PATH
+    bool during_prompt;  // rewrite before the install mode reads anything
+    const char* installed;
+  };
+  // Rewritten while the prompt waits, the release no longer verifies: the
+  // old bundle stays. Rewritten after the copy, all through the install
+  // mode's work, it changes nothing: the signed release is installed.
+  const Case cases[] = {{"during the prompt", true, "0.7.1"}, {"after the copy", false, "0.7.2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle());
+    make_bundle(bundle(), "0.7.1");
+    Racer racer(scratch(), attacker);
+    admin.prompt = [&] {
+      if (c.during_prompt) racer.rewrite_all();
+    };
+    admin.after_step = [&](InstallStep step) {
+      racer.rewrite_all();
+      if (step == InstallStep::Copied) racer.start();
+    };
+    auto installed = install(bundle_archive("0.7.2"));
+    racer.stop();
+    EXPECT_GT(racer.rewrites(), 0);
+    EXPECT_EQ(static_cast<bool>(installed), !c.during_prompt) << admin.error;
+    EXPECT_EQ(started_version(bundle()), c.installed);
+    EXPECT_EQ(listing(place()), std::vector<std::string>{"Orlend"});
+  }
+}
+
+TEST_F(AdminInstall, AFailedOrRefusedPrivilegedStepKeepsTheOldBundle) {
+  SigningKey other;
+  const std::string archive = bundle_archive("0.7.2");
+  struct Case {
+    const char* name;
+    std::optional<platform::AdminFailure> answer;  // none: the install mode runs
+    std::string signature_file;                    // empty: signed with the release key
+    std::string archive;
   };
   const Case cases[] = {
-      {"dismissed", "exit 126"}, {"not authorised", "exit 127"}, {"the swap fails", "exit 1"},
-      {"killed", "kill -9 $$"},  {"no pkexec", nullptr},
+      {"prompt dismissed or not authorised", platform::AdminFailure::refused, "", archive},
+      {"no pkexec", platform::AdminFailure::unavailable, "", archive},
+      {"install mode failed", platform::AdminFailure::failed, "", archive},
+      {"signed with another key", std::nullopt, unbase64(other.sign(archive)), archive},
+      {"not a signature file", std::nullopt, "untrusted comment: x\n", archive},
+      {"refused archive", std::nullopt, "",
+       TarWriter().dir("Orlend/").file("Orlend/readme", "x").tgz()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.pkexec != nullptr) {
-      fake_pkexec(c.pkexec);
-    } else {
-      fs::remove(bin() / "pkexec");
-      ::setenv("PATH", bin().c_str(), 1);
-    }
-    auto installed = updater::install_bundle(bundle_archive("0.7.2"), bundle(), options);
+    admin.answer = c.answer;
+    admin.error.clear();
+    auto installed = install(c.archive, c.signature_file);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), updater::kMoveFailed);
+    if (!c.answer) {
+      EXPECT_FALSE(admin.error.empty());
+    }
     expect_untouched();
   }
   options.admin = nullptr;
-  auto installed = updater::install_bundle(bundle_archive("0.7.2"), bundle(), options);
+  auto installed = install(archive);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), updater::kMoveFailed);
   expect_untouched();
 }
 
-// A process killed after each step leaves either the old or the new bundle,
-// whole and startable; the next install then completes.
-TEST_F(Install, KilledAtEachStepLeavesOneWholeBundle) {
+// The install mode refuses files it cannot trust to stay put: links, pipes,
+// folders, oversize signatures; none reaches the installed bundle.
+TEST_F(AdminInstall, TheInstallModeReadsOnlyRegularFilesItOpensItself) {
+  const std::string archive = bundle_archive("0.7.2");
+  write_text(root / "release.tar.gz", archive);
+  write_text(root / "release.minisig", unbase64(key.sign(archive)));
+  fs::create_symlink(root / "release.tar.gz", root / "archive-link");
+  fs::create_symlink(root / "release.minisig", root / "signature-link");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  write_text(root / "huge.minisig", std::string(8192, 'x'));
+  updater::PrivilegedInstall install{bundle(), kExecutable, key.public_base64(), {}};
   struct Case {
+    const char* name;
+    fs::path archive;
+    fs::path signature;
+  };
+  const Case cases[] = {
+      {"archive through a link", root / "archive-link", root / "release.minisig"},
+      {"signature through a link", root / "release.tar.gz", root / "signature-link"},
+      {"archive is a pipe", root / "fifo", root / "release.minisig"},
+      {"signature is a pipe", root / "release.tar.gz", root / "fifo"},
+      {"archive is a folder", root.path(), root / "release.minisig"},
+      {"missing archive", root / "missing", root / "release.minisig"},
+      {"oversize signature", root / "release.tar.gz", root / "huge.minisig"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto installed = updater::install_as_administrator({c.archive, c.signature}, install);
+    EXPECT_FALSE(installed);
+    expect_untouched();
+  }
+  ASSERT_TRUE(updater::install_as_administrator({root / "release.tar.gz", root / "release.minisig"},
+                                                install));
+  EXPECT_EQ(started_version(bundle()), "0.7.2");
+}
+
+TEST(InstallMode, ArgumentsAreReadStrictly) {
+  using Args = std::vector<std::string>;
+  const std::string exe = "/opt/Orlend/" + kExecutable;
+  const std::string flag(updater::kInstallModeFlag);
+  auto parsed = updater::parse_install_mode({exe, flag, "/tmp/d/a.tar.gz", "/tmp/d/a.minisig"});
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->archive, "/tmp/d/a.tar.gz");
+  EXPECT_EQ(parsed->signature, "/tmp/d/a.minisig");
+  EXPECT_TRUE(updater::is_install_mode({exe, flag}));
+  EXPECT_FALSE(updater::is_install_mode({exe, "corvane://auth/callback?x"}));
+  EXPECT_FALSE(updater::is_install_mode({exe}));
+  const Args refused[] = {
+      {exe, flag},
+      {exe, flag, "/tmp/a"},
+      {exe, flag, "/tmp/a", "/tmp/s", "/opt/elsewhere"},
+      {exe, flag, "--bundle=/opt/elsewhere", "/tmp/a", "/tmp/s"},
+      {exe, "--install", "/tmp/a", "/tmp/s"},
+      {exe, flag, "a.tar.gz", "/tmp/s"},
+      {exe, flag, "/tmp/a", "s.minisig"},
+      {exe, flag, "", "/tmp/s"},
+      {exe, flag, "/", "/tmp/s"},
+      {exe, flag, "/tmp/../etc/a", "/tmp/s"},
+      {exe, flag, "/tmp/./a", "/tmp/s"},
+      {exe, flag, "/tmp/a/", "/tmp/s"},
+      {exe, flag, "/tmp//a", "/tmp/s"},
+      {exe, flag, "-/tmp/a", "/tmp/s"},
+  };
+  for (const auto& args : refused) {
+    std::string shown;
+    for (const auto& a : args) shown += "[" + a + "]";
+    EXPECT_FALSE(updater::parse_install_mode(args)) << shown;
+  }
+}
+
+// A process killed after each step leaves either the old or the new bundle,
+// whole and startable; the next install then completes. The same holds for
+// the install mode.
+TEST_F(AdminInstall, KilledAtEachStepLeavesOneWholeBundle) {
+  struct Case {
+    bool privileged;
     InstallStep kill_after;
     const char* expected;
   };
   const Case cases[] = {
-      {InstallStep::Unpacked, "0.7.1"},
-      {InstallStep::Swapped, "0.7.2"},
-      {InstallStep::Removed, "0.7.2"},
+      {false, InstallStep::Unpacked, "0.7.1"}, {false, InstallStep::Swapped, "0.7.2"},
+      {false, InstallStep::Removed, "0.7.2"},  {true, InstallStep::Copied, "0.7.1"},
+      {true, InstallStep::Unpacked, "0.7.1"},  {true, InstallStep::Swapped, "0.7.2"},
+      {true, InstallStep::Removed, "0.7.2"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.expected);
+    SCOPED_TRACE(std::string(c.privileged ? "install mode, " : "") + c.expected);
     fs::remove_all(bundle());
     make_bundle(bundle(), "0.7.1");
+    options.may_write = [&c](const fs::path&) { return !c.privileged; };
     const std::string archive = bundle_archive("0.7.2");
+    const std::string signature = unbase64(key.sign(archive));
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      options.after_step = [&](InstallStep step) {
+      auto die = [&](InstallStep step) {
         if (step == c.kill_after) ::raise(SIGKILL);
       };
-      (void)updater::install_bundle(archive, bundle(), options);
+      options.after_step = die;
+      admin.after_step = die;
+      (void)install(archive, signature);
       ::_exit(0);
     }
     int status = 0;
@@ -230,10 +476,87 @@ TEST_F(Install, KilledAtEachStepLeavesOneWholeBundle) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(started_version(bundle()), c.expected);
 
-    ASSERT_TRUE(updater::install_bundle(bundle_archive("0.7.3"), bundle(), options));
+    fs::remove_all(scratch());  // the killed process's download folder
+    fs::create_directories(scratch());
+    ASSERT_TRUE(install(bundle_archive("0.7.3")));
     EXPECT_EQ(started_version(bundle()), "0.7.3");
     EXPECT_EQ(listing(place()), std::vector<std::string>{"Orlend"});
   }
+}
+
+// pkexec is the one at its fixed path; a stand-in that the user's processes
+// put first on PATH never runs, and nothing from the environment changes that.
+class Pkexec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    fs::create_directories(root / "bin");
+    write_text(root / "bin" / "pkexec", "#!/bin/sh\ntouch " + (root / "ran").string() + "\n");
+    fs::permissions(root / "bin" / "pkexec", fs::perms(0755));
+    ::setenv("PATH", ((root / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", saved_path.c_str(), 1); }
+  // A stand-in at a fixed path, through the test seam.
+  fs::path stand_in(const std::string& body) {
+    write_text(root / "pkexec-stand-in", "#!/bin/sh\n" + body + "\n");
+    fs::permissions(root / "pkexec-stand-in", fs::perms(0755));
+    return root / "pkexec-stand-in";
+  }
+  test_doubles::TempFolder root;
+  std::string saved_path;
+};
+
+TEST_F(Pkexec, ThePkexecOnPathIsNeverRun) {
+  test_doubles::RecordingProcessRunner recorded;
+  platform::PkexecRunner runner(recorded);
+  auto ran = runner.run({"/bin/true"});
+  if (::access(platform::kPkexecPath.data(), X_OK) == 0) {
+    ASSERT_EQ(recorded.started(), 1u);
+    EXPECT_EQ(recorded.specs()[0].program, fs::path(platform::kPkexecPath));
+    EXPECT_EQ(recorded.specs()[0].args, std::vector<std::string>{"/bin/true"});
+  } else {
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), platform::AdminFailure::unavailable);
+    EXPECT_EQ(recorded.started(), 0u);
+  }
+  // With real processes: whatever happens, the stand-in on PATH never runs.
+  support::PosixProcessRunner processes;
+  platform::PkexecRunner real(processes);
+  (void)real.run({"/bin/true"});
+  EXPECT_FALSE(fs::exists(root / "ran"));
+}
+
+TEST_F(Pkexec, AnswersFollowPkexecsStatus) {
+  support::PosixProcessRunner processes;
+  struct Case {
+    const char* name;
+    const char* body;  // nullptr: no program at the path
+    std::vector<std::string> argv;
+    std::optional<platform::AdminFailure> failure;
+  };
+  const Case cases[] = {
+      {"granted", "exec \"$@\"", {"/bin/true"}, std::nullopt},
+      {"granted, the command fails", "exec \"$@\"", {"/bin/false"}, platform::AdminFailure::failed},
+      {"dismissed", "exit 126", {"/bin/true"}, platform::AdminFailure::refused},
+      {"not authorised", "exit 127", {"/bin/true"}, platform::AdminFailure::refused},
+      {"killed", "kill -9 $$", {"/bin/true"}, platform::AdminFailure::failed},
+      {"missing", nullptr, {"/bin/true"}, platform::AdminFailure::unavailable},
+      {"relative program", "exec \"$@\"", {"true"}, platform::AdminFailure::unavailable},
+      {"no program", "exec \"$@\"", {}, platform::AdminFailure::unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = c.body != nullptr ? stand_in(c.body) : root / "no-pkexec";
+    platform::PkexecRunner runner(processes, path);
+    auto ran = runner.run(c.argv);
+    if (c.failure) {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error(), *c.failure);
+    } else {
+      EXPECT_TRUE(ran);
+    }
+  }
+  EXPECT_FALSE(fs::exists(root / "ran"));
 }
 
 }  // namespace

@@ -19,6 +19,17 @@ const std::string kReleasePath = "/releases/orlend-0.7.2.tar.gz";
 const std::string kPlainKey = "linux-" + std::string(updater::build_arch());
 const std::string kBundleKey = kPlainKey + "-targz";
 
+// The private download folders below the scratch folder.
+std::vector<fs::path> download_folders(const fs::path& scratch) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(scratch)) {
+    if (entry.path().filename().string().starts_with("corvane-update-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
   UpdaterTest() : service(test_doubles::DevServiceOptions{"/agent-api", "", {"echo"}}) {
@@ -288,6 +299,7 @@ TEST_F(UpdaterTest, RefusedDownloadsLeaveTheBundleUntouched) {
     EXPECT_NE(done.error().find(c.error), std::string::npos) << done.error();
     EXPECT_EQ(started_version(bundle()), "0.7.1");
     EXPECT_EQ(fs::directory_iterator(bundle().parent_path())->path().filename(), "Orlend");
+    EXPECT_TRUE(download_folders(root.path()).empty()) << "a refused download leaves no file";
   }
 }
 
@@ -320,6 +332,47 @@ TEST_F(UpdaterTest, WithoutAnInstalledBundleNothingIsDownloaded) {
                                            [](const support::OrderedJson&) {});
   ASSERT_FALSE(done);
   EXPECT_TRUE(service.requests(kReleasePath).empty());
+}
+
+// The downloaded release waits in a private folder, not in memory, and is
+// forgotten when its install ends, whether it succeeded or failed, or when
+// its handle is released.
+TEST_F(UpdaterTest, TheDownloadedReleaseLivesInAPrivateFolderUntilItsInstallEnds) {
+  const std::string archive = bundle_archive("0.7.2");
+  const std::string signature = key.sign(archive);
+  serve_feed(feed("0.7.2", signature));
+  serve_release(archive);
+  for (const char* ending : {"failed install", "successful install", "released handle"}) {
+    SCOPED_TRACE(ending);
+    const std::string how(ending);
+    auto cfg = config();
+    // Without administrator rights, a place the user may not write fails.
+    if (how == "failed install") cfg.install.may_write = [](const fs::path&) { return false; };
+    auto updater = make(std::move(cfg));
+    auto found = updater.check();
+    ASSERT_TRUE(found) << found.error();
+    const auto rid = found->at("rid").get<std::int64_t>();
+    ASSERT_TRUE(updater.download(rid, [](const support::OrderedJson&) {}));
+
+    auto folders = download_folders(root.path());
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(fs::status(folders[0]).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(read_text(folders[0] / "release.tar.gz"), archive);
+    EXPECT_EQ(read_text(folders[0] / "release.tar.gz.minisig"), unbase64(signature));
+
+    if (how == "released handle") {
+      EXPECT_TRUE(updater.release(rid));
+    } else {
+      auto installed = updater.install(rid);
+      EXPECT_EQ(static_cast<bool>(installed), how == "successful install");
+      // A second attempt must download again: nothing was kept.
+      auto again = updater.install(rid);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), "the update was not downloaded");
+    }
+    EXPECT_TRUE(download_folders(root.path()).empty());
+  }
+  EXPECT_EQ(started_version(bundle()), "0.7.2");
 }
 
 TEST_F(UpdaterTest, CommandsRefuseMissingArguments) {

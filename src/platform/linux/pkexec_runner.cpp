@@ -2,36 +2,17 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <string_view>
-
 #include "support/process.h"
 
 namespace platform {
-namespace {
-
-std::filesystem::path find_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
-  while (!folders.empty()) {
-    std::size_t colon = folders.find(':');
-    std::string_view folder = folders.substr(0, colon);
-    folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
-    if (folder.empty() || folder.front() != '/') continue;  // never the working folder
-    std::filesystem::path candidate = std::filesystem::path(folder) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-}  // namespace
 
 support::Result<void, AdminFailure> PkexecRunner::run(const std::vector<std::string>& argv) {
-  std::filesystem::path pkexec = find_on_path("pkexec");
-  if (pkexec.empty() || argv.empty()) return support::fail(AdminFailure::unavailable);
+  if (argv.empty() || argv.front().empty() || argv.front().front() != '/') {
+    return support::fail(AdminFailure::unavailable);
+  }
+  if (::access(pkexec_.c_str(), X_OK) != 0) return support::fail(AdminFailure::unavailable);
   support::ProcessSpec spec;
-  spec.program = pkexec;
+  spec.program = pkexec_;
   spec.args = argv;
   spec.stderr_mode = support::StreamMode::Inherit;
   auto ran = processes_.run(spec);

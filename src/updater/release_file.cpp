@@ -1,0 +1,86 @@
+#include "updater/release_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "runtime/extract.h"
+
+namespace updater {
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+std::filesystem::path temporary_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::filesystem::path(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp");
+}
+
+}  // namespace
+
+support::Result<std::unique_ptr<ReleaseFile>, std::string> ReleaseFile::create(
+    const std::filesystem::path& parent) {
+  // mkdtemp makes the folder with mode 0700 under a name nobody held before.
+  std::string name = ((parent.empty() ? temporary_folder() : parent) / "corvane-update-XXXXXX");
+  if (::mkdtemp(name.data()) == nullptr) {
+    return support::fail(std::string("cannot create a folder for the download"));
+  }
+  std::unique_ptr<ReleaseFile> release(new ReleaseFile(std::filesystem::path(name)));
+  release->archive_ = support::UniqueFd(::open(
+      release->archive_path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!release->archive_.valid()) {
+    return support::fail(std::string("cannot create the download's file"));
+  }
+  return release;
+}
+
+ReleaseFile::~ReleaseFile() {
+  if (mapping_ != nullptr) ::munmap(mapping_, size_);
+  archive_.reset();
+  (void)runtime::remove_tree(folder_);
+}
+
+bool ReleaseFile::append(std::string_view piece) {
+  if (mapped_ || !write_all(archive_.get(), piece)) return false;
+  size_ += piece.size();
+  return true;
+}
+
+support::Result<std::string_view, std::string> ReleaseFile::bytes() {
+  if (!mapped_) {
+    if (size_ > 0) {
+      void* mapping = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, archive_.get(), 0);
+      if (mapping == MAP_FAILED) return support::fail(std::string("cannot read the download"));
+      // Read once, front to back, by the verification and again by the unpacking.
+      (void)::madvise(mapping, size_, MADV_SEQUENTIAL);
+      mapping_ = mapping;
+    }
+    mapped_ = true;
+  }
+  if (mapping_ == nullptr) return std::string_view();
+  return std::string_view(static_cast<const char*>(mapping_), size_);
+}
+
+support::Result<void, std::string> ReleaseFile::write_signature(std::string_view file_text) {
+  support::UniqueFd fd(
+      ::open(signature_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid() || !write_all(fd.get(), file_text) || !fd.close_checked()) {
+    return support::fail(std::string("cannot write the signature file"));
+  }
+  return {};
+}
+
+}  // namespace updater

@@ -1,0 +1,53 @@
+// A downloaded release on its way to the install: the archive in a file of a
+// folder made for this release alone (mode 0700, below $TMPDIR or /tmp), its
+// minisign signature file beside it. The download writes the archive piece by
+// piece, so memory stays bounded by the piece whatever the release's size;
+// verification and unpacking read it through a read-only mapping. Dropping
+// the object unmaps and closes the file and removes the folder: nothing of a
+// release outlives its install. Blocking (disk). Not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+#include "support/unique_fd.h"
+
+namespace updater {
+
+class ReleaseFile {
+ public:
+  // Makes the private folder below `parent` (empty: $TMPDIR when it is an
+  // absolute path, else /tmp) and the empty archive file in it.
+  static support::Result<std::unique_ptr<ReleaseFile>, std::string> create(
+      const std::filesystem::path& parent);
+  ~ReleaseFile();
+  ReleaseFile(const ReleaseFile&) = delete;
+  ReleaseFile& operator=(const ReleaseFile&) = delete;
+
+  // Appends to the archive. False when the disk refused the bytes.
+  bool append(std::string_view piece);
+  // The whole archive as written, mapped read-only on the first call; no
+  // further `append` after it.
+  support::Result<std::string_view, std::string> bytes();
+  // Writes the signature file (the text of a minisign signature file).
+  support::Result<void, std::string> write_signature(std::string_view file_text);
+
+  const std::filesystem::path& folder() const { return folder_; }
+  std::filesystem::path archive_path() const { return folder_ / "release.tar.gz"; }
+  std::filesystem::path signature_path() const { return folder_ / "release.tar.gz.minisig"; }
+
+ private:
+  explicit ReleaseFile(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  std::filesystem::path folder_;
+  support::UniqueFd archive_;
+  std::size_t size_ = 0;
+  void* mapping_ = nullptr;
+  bool mapped_ = false;
+};
+
+}  // namespace updater
