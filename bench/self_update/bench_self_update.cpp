@@ -3,7 +3,10 @@
 // download (curl) + `minisign -V` + `tar -xzf` of the same archive from the
 // same service. Rounds alternate A and B; the report gives each side's
 // median wall time, the median of the paired ratios A/B, and the updater's
-// peak memory against the archive's size plus 64 MiB.
+// peak memory against the archive's size plus 64 MiB: the peak resident set
+// (which counts the archive's file pages while they are mapped for
+// unpacking) and the peak of its anonymous part (heap and stacks), sampled
+// every millisecond.
 //
 //   bench_self_update [--rounds N] [--megabytes M]
 //
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "doubles/dev_service.h"
@@ -103,12 +108,22 @@ void make_bundle(const fs::path& folder, int megabytes) {
   fs::permissions(folder / "corvane-desktop-companion", fs::perms(0755));
 }
 
+// The process's anonymous resident memory now, in KiB (RssAnon).
+long anonymous_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+  }
+  return 0;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
 
-// One update as its own process: prints "<seconds> <peak KiB>".
+// One update as its own process: prints "<seconds> <peak KiB> <anonymous peak KiB>".
 int child(int argc, char** argv) {
   if (argc != 7) return 2;
   const std::string feed = argv[2], key_file = argv[3], ca_file = argv[4], bundle = argv[5];
@@ -124,6 +139,14 @@ int child(int argc, char** argv) {
   config.bundle = fs::path(bundle);
   config.install.executable_name = "corvane-desktop-companion";
   updater::Updater self(std::move(config), *client);
+  std::atomic<bool> sampling{true};
+  std::atomic<long> anonymous_peak{anonymous_kib()};
+  std::thread sampler([&] {
+    while (sampling) {
+      anonymous_peak = std::max(anonymous_peak.load(), anonymous_kib());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   auto start = Clock::now();
   auto found = self.check();
   if (!found || found->is_null()) {
@@ -137,9 +160,11 @@ int child(int argc, char** argv) {
     return 5;
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  sampling = false;
+  sampler.join();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("%.6f %ld\n", seconds, usage.ru_maxrss);
+  std::printf("%.6f %ld %ld\n", seconds, usage.ru_maxrss, anonymous_peak.load());
   return 0;
 }
 
@@ -181,6 +206,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> updater_seconds, plain_seconds, ratios;
   long peak_kib = 0;
+  long anonymous_peak_kib = 0;
   for (int round = -1; round < rounds; ++round) {  // round -1 warms up
     const fs::path bundle = work / "installed" / "orlend";
     fs::remove_all(work / "installed");
@@ -197,7 +223,8 @@ int main(int argc, char** argv) {
     double a = std::chrono::duration<double>(Clock::now() - a0).count();
     double inner = 0;
     long kib = 0;
-    std::istringstream(read_file(out)) >> inner >> kib;
+    long anonymous = 0;
+    std::istringstream(read_file(out)) >> inner >> kib >> anonymous;
 
     auto b0 = Clock::now();
     run("curl -sSf --cacert " + quote((work / "ca.pem").string()) + " -o " +
@@ -213,6 +240,7 @@ int main(int argc, char** argv) {
     plain_seconds.push_back(b);
     ratios.push_back(a / b);
     peak_kib = std::max(peak_kib, kib);
+    anonymous_peak_kib = std::max(anonymous_peak_kib, anonymous);
   }
   const double archive_mib = static_cast<double>(bytes.size()) / (1 << 20);
   const double peak_mib = static_cast<double>(peak_kib) / 1024;
@@ -224,5 +252,7 @@ int main(int argc, char** argv) {
   std::printf("paired ratio updater / plain: median %.2fx (target <= 1.3x)\n", median(ratios));
   std::printf("updater peak memory: %.1f MiB (target <= archive + 64 MiB = %.1f MiB)\n", peak_mib,
               archive_mib + 64);
+  std::printf("updater peak anonymous memory: %.1f MiB\n",
+              static_cast<double>(anonymous_peak_kib) / 1024);
   return 0;
 }

@@ -115,26 +115,17 @@ support::Result<MinisignSignature, std::string> parse_signature_file(std::string
   return out;
 }
 
-support::Result<void, std::string> verify(const MinisignKey& key,
-                                          const MinisignSignature& signature,
-                                          std::string_view bytes) {
+namespace {
+
+// The key id, the signature over `message` and the global signature over the
+// signature and the trusted comment.
+support::Result<void, std::string> verify_message(const MinisignKey& key,
+                                                  const MinisignSignature& signature,
+                                                  const unsigned char* message,
+                                                  std::size_t message_size) {
   if (sodium_init() < 0) return support::fail(std::string("no cryptography library"));
   if (key.key_id != signature.key_id) {
     return support::fail(std::string("signature was made with another key id"));
-  }
-  const auto* message = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t message_size = bytes.size();
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  if (signature.algorithm == SignatureAlgorithm::prehashed) {
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, digest.size());
-    constexpr std::size_t kPiece = 1 << 20;
-    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-      crypto_generichash_update(&state, message + at, std::min(kPiece, bytes.size() - at));
-    }
-    crypto_generichash_final(&state, digest.data(), digest.size());
-    message = digest.data();
-    message_size = digest.size();
   }
   if (crypto_sign_verify_detached(signature.signature.data(), message, message_size,
                                   key.public_key.data()) != 0) {
@@ -148,6 +139,36 @@ support::Result<void, std::string> verify(const MinisignKey& key,
     return support::fail(std::string("trusted comment's signature does not match"));
   }
   return {};
+}
+
+}  // namespace
+
+support::Result<void, std::string> verify(const MinisignKey& key,
+                                          const MinisignSignature& signature,
+                                          std::string_view bytes) {
+  if (sodium_init() < 0) return support::fail(std::string("no cryptography library"));
+  const auto* message = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (signature.algorithm == SignatureAlgorithm::legacy) {
+    return verify_message(key, signature, message, bytes.size());
+  }
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, digest.size());
+  constexpr std::size_t kPiece = 1 << 20;
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    crypto_generichash_update(&state, message + at, std::min(kPiece, bytes.size() - at));
+  }
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return verify_digest(key, signature, digest);
+}
+
+support::Result<void, std::string> verify_digest(const MinisignKey& key,
+                                                 const MinisignSignature& signature,
+                                                 const std::array<unsigned char, 64>& digest) {
+  if (signature.algorithm != SignatureAlgorithm::prehashed) {
+    return support::fail(std::string("signature does not match the bytes"));
+  }
+  return verify_message(key, signature, digest.data(), digest.size());
 }
 
 support::Result<void, std::string> verify_release(std::string_view public_key_base64,

@@ -54,6 +54,12 @@ support::Result<void, std::string> verify(const MinisignKey& key,
                                           const MinisignSignature& signature,
                                           std::string_view bytes);
 
+// `verify` for a prehashed signature whose bytes were hashed elsewhere (in
+// pieces): `digest` is their BLAKE2b-512 digest. A legacy signature fails.
+support::Result<void, std::string> verify_digest(const MinisignKey& key,
+                                                 const MinisignSignature& signature,
+                                                 const std::array<unsigned char, 64>& digest);
+
 // The three steps above from the Base64 texts.
 support::Result<void, std::string> verify_release(std::string_view public_key_base64,
                                                   std::string_view signature_base64,

@@ -1,13 +1,18 @@
 #include "updater/release_file.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "runtime/extract.h"
+#include "updater/minisign.h"
 
 namespace updater {
 namespace {
@@ -72,6 +77,35 @@ support::Result<std::string_view, std::string> ReleaseFile::bytes() {
   }
   if (mapping_ == nullptr) return std::string_view();
   return std::string_view(static_cast<const char*>(mapping_), size_);
+}
+
+support::Result<void, std::string> ReleaseFile::verify(std::string_view public_key_base64,
+                                                       std::string_view signature_base64) {
+  auto key = parse_public_key(public_key_base64);
+  if (!key) return support::fail(key.error());
+  auto signature = parse_signature(signature_base64);
+  if (!signature) return support::fail(signature.error());
+  if (signature->algorithm == SignatureAlgorithm::legacy) {
+    auto whole = bytes();
+    if (!whole) return support::fail(whole.error());
+    return updater::verify(*key, *signature, *whole);
+  }
+  if (sodium_init() < 0) return support::fail(std::string("no cryptography library"));
+  crypto_generichash_state state;
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash_init(&state, nullptr, 0, digest.size());
+  std::vector<unsigned char> piece(1 << 20);
+  std::size_t at = 0;
+  while (at < size_) {
+    const ssize_t got = ::pread(archive_.get(), piece.data(), std::min(piece.size(), size_ - at),
+                                static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return support::fail(std::string("cannot read the download"));
+    crypto_generichash_update(&state, piece.data(), static_cast<std::size_t>(got));
+    at += static_cast<std::size_t>(got);
+  }
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return verify_digest(*key, *signature, digest);
 }
 
 support::Result<void, std::string> ReleaseFile::write_signature(std::string_view file_text) {

@@ -1,8 +1,9 @@
 // A downloaded release on its way to the install: the archive in a file of a
 // folder made for this release alone (mode 0700, below $TMPDIR or /tmp), its
 // minisign signature file beside it. The download writes the archive piece by
-// piece, so memory stays bounded by the piece whatever the release's size;
-// verification and unpacking read it through a read-only mapping. Dropping
+// piece and verification reads it back piece by piece, so memory stays
+// bounded by a piece whatever the release's size; unpacking reads it through
+// a read-only mapping of the file (page cache, not the heap). Dropping
 // the object unmaps and closes the file and removes the folder: nothing of a
 // release outlives its install. Blocking (disk). Not thread-safe.
 #pragma once
@@ -30,6 +31,12 @@ class ReleaseFile {
 
   // Appends to the archive. False when the disk refused the bytes.
   bool append(std::string_view piece);
+  // Verifies the archive as written against the signature (both Base64 of
+  // minisign files, as the feed and the configuration carry them). A
+  // prehashed signature is checked over the file read in pieces; a legacy
+  // one over its mapping.
+  support::Result<void, std::string> verify(std::string_view public_key_base64,
+                                            std::string_view signature_base64);
   // The whole archive as written, mapped read-only on the first call; no
   // further `append` after it.
   support::Result<std::string_view, std::string> bytes();

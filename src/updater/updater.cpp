@@ -179,11 +179,9 @@ support::Result<void, std::string> Updater::download(std::int64_t rid, const Eve
     return support::fail("the release download answered status " + std::to_string(answer->status));
   }
   events({{"event", "Finished"}});
-  auto bytes = release->bytes();
-  if (!bytes) return support::fail(bytes.error());
   auto signature = decode_signature_file(pending->entry.signature);
   if (!signature) return support::fail("signature verification failed: " + signature.error());
-  auto verified = verify_release(config_.settings.public_key, pending->entry.signature, *bytes);
+  auto verified = release->verify(config_.settings.public_key, pending->entry.signature);
   if (!verified) return support::fail("signature verification failed: " + verified.error());
   // The install mode checks the release again from its own copy of both.
   if (auto written = release->write_signature(*signature); !written) {
