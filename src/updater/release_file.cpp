@@ -1,7 +1,6 @@
 #include "updater/release_file.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "runtime/extract.h"
 #include "updater/minisign.h"
@@ -43,7 +41,12 @@ support::Result<std::unique_ptr<ReleaseFile>, std::string> ReleaseFile::create(
   if (::mkdtemp(name.data()) == nullptr) {
     return support::fail(std::string("cannot create a folder for the download"));
   }
+  if (sodium_init() < 0) {
+    (void)::rmdir(name.c_str());
+    return support::fail(std::string("no cryptography library"));
+  }
   std::unique_ptr<ReleaseFile> release(new ReleaseFile(std::filesystem::path(name)));
+  crypto_generichash_init(&release->digest_, nullptr, 0, crypto_generichash_BYTES_MAX);
   release->archive_ = support::UniqueFd(::open(
       release->archive_path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!release->archive_.valid()) {
@@ -60,6 +63,8 @@ ReleaseFile::~ReleaseFile() {
 
 bool ReleaseFile::append(std::string_view piece) {
   if (mapped_ || !write_all(archive_.get(), piece)) return false;
+  crypto_generichash_update(&digest_, reinterpret_cast<const unsigned char*>(piece.data()),
+                            piece.size());
   size_ += piece.size();
   return true;
 }
@@ -90,20 +95,8 @@ support::Result<void, std::string> ReleaseFile::verify(std::string_view public_k
     if (!whole) return support::fail(whole.error());
     return updater::verify(*key, *signature, *whole);
   }
-  if (sodium_init() < 0) return support::fail(std::string("no cryptography library"));
-  crypto_generichash_state state;
   std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  crypto_generichash_init(&state, nullptr, 0, digest.size());
-  std::vector<unsigned char> piece(1 << 20);
-  std::size_t at = 0;
-  while (at < size_) {
-    const ssize_t got = ::pread(archive_.get(), piece.data(), std::min(piece.size(), size_ - at),
-                                static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return support::fail(std::string("cannot read the download"));
-    crypto_generichash_update(&state, piece.data(), static_cast<std::size_t>(got));
-    at += static_cast<std::size_t>(got);
-  }
+  crypto_generichash_state state = digest_;  // the digest so far stays usable
   crypto_generichash_final(&state, digest.data(), digest.size());
   return verify_digest(*key, *signature, digest);
 }

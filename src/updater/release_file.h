@@ -1,12 +1,14 @@
 // A downloaded release on its way to the install: the archive in a file of a
 // folder made for this release alone (mode 0700, below $TMPDIR or /tmp), its
 // minisign signature file beside it. The download writes the archive piece by
-// piece and verification reads it back piece by piece, so memory stays
-// bounded by a piece whatever the release's size; unpacking reads it through
-// a read-only mapping of the file (page cache, not the heap). Dropping
+// piece and hashes each piece as it passes, so memory stays bounded by a
+// piece whatever the release's size; unpacking reads it through a read-only
+// mapping of the file (page cache, not the heap). Dropping
 // the object unmaps and closes the file and removes the folder: nothing of a
 // release outlives its install. Blocking (disk). Not thread-safe.
 #pragma once
+
+#include <sodium.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -33,8 +35,8 @@ class ReleaseFile {
   bool append(std::string_view piece);
   // Verifies the archive as written against the signature (both Base64 of
   // minisign files, as the feed and the configuration carry them). A
-  // prehashed signature is checked over the file read in pieces; a legacy
-  // one over its mapping.
+  // prehashed signature is checked against the digest taken while the
+  // pieces were written; a legacy one over the file's mapping.
   support::Result<void, std::string> verify(std::string_view public_key_base64,
                                             std::string_view signature_base64);
   // The whole archive as written, mapped read-only on the first call; no
@@ -53,6 +55,8 @@ class ReleaseFile {
   std::filesystem::path folder_;
   support::UniqueFd archive_;
   std::size_t size_ = 0;
+  // BLAKE2b-512 of everything appended, for prehashed signatures.
+  crypto_generichash_state digest_{};
   void* mapping_ = nullptr;
   bool mapped_ = false;
 };
