@@ -37,7 +37,8 @@ std::filesystem::path temporary_folder() {
 support::Result<std::unique_ptr<ReleaseFile>, std::string> ReleaseFile::create(
     const std::filesystem::path& parent) {
   // mkdtemp makes the folder with mode 0700 under a name nobody held before.
-  std::string name = ((parent.empty() ? temporary_folder() : parent) / "corvane-update-XXXXXX");
+  std::string name =
+      ((parent.empty() ? temporary_folder() : parent) / "corvane-update-XXXXXX").string();
   if (::mkdtemp(name.data()) == nullptr) {
     return support::fail(std::string("cannot create a folder for the download"));
   }
@@ -74,7 +75,7 @@ support::Result<std::string_view, std::string> ReleaseFile::bytes() {
     if (size_ > 0) {
       void* mapping = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, archive_.get(), 0);
       if (mapping == MAP_FAILED) return support::fail(std::string("cannot read the download"));
-      // Read once, front to back, by the verification and again by the unpacking.
+      // Read front to back: by the unpacking, and by a legacy signature's check.
       (void)::madvise(mapping, size_, MADV_SEQUENTIAL);
       mapping_ = mapping;
     }

@@ -3,9 +3,9 @@
 // minisign signature file beside it. The download writes the archive piece by
 // piece and hashes each piece as it passes, so memory stays bounded by a
 // piece whatever the release's size; unpacking reads it through a read-only
-// mapping of the file (page cache, not the heap). Dropping
-// the object unmaps and closes the file and removes the folder: nothing of a
-// release outlives its install. Blocking (disk). Not thread-safe.
+// mapping of the file (page cache, not the heap). Dropping the object unmaps
+// and closes the file and removes the folder: nothing of a release outlives
+// its install. Blocking (disk). Not thread-safe.
 #pragma once
 
 #include <sodium.h>
