@@ -146,13 +146,17 @@ then
   exit 1
 fi
 # The sync-client double that the runtime carries: its log and behaviour
-# live beside the service's state. Its demonstration behaviour (made once,
-# edit it freely): runs succeed, the first run leaves one consent to grant,
-# and the connection check finds Codex working.
-export CORVANE_FAKE_CLIENT_DIR=$state/client-double
-mkdir -p "$CORVANE_FAKE_CLIENT_DIR"
-if [ ! -s "$CORVANE_FAKE_CLIENT_DIR/behaviour.json" ]; then
-  cat >"$CORVANE_FAKE_CLIENT_DIR/behaviour.json" <<'BEHAVIOUR'
+# live beside the service's state and last from run to run. Its
+# demonstration behaviour (made once, edit it freely): runs succeed, the
+# first run leaves one consent to grant, and the connection check finds Codex
+# working. Its control folder, with the "only once" markers, lives in this
+# run's private home, as the enrolment and the client folder do: every run
+# starts as the first, consent included. The behaviour and the log are linked
+# into it.
+double=$state/client-double
+mkdir -p "$double"
+if [ ! -s "$double/behaviour.json" ]; then
+  cat >"$double/behaviour.json" <<'BEHAVIOUR'
 {"sync": {"outcome": "succeeded",
           "writeFilesOnce": {"pending-consents.json": {"items": [{"key": "mcp:tracker:0123456789abcdef", "kind": "mcp",
                                                                    "title": "Трекер задач", "detail": "create_issue, close_issue"}]}}},
@@ -161,6 +165,10 @@ if [ ! -s "$CORVANE_FAKE_CLIENT_DIR/behaviour.json" ]; then
                       "stdout": "{\"checkedAt\":\"{now}\",\"status\":\"ok\",\"apps\":[{\"provider\":\"codex\",\"status\":\"ok\",\"reason\":null,\"workSessions\":null,\"services\":[{\"service\":\"collaboration\",\"status\":\"ok\",\"reason\":null,\"message\":null,\"tools\":4,\"projects\":[]}],\"projects\":[]}]}\n"}}
 BEHAVIOUR
 fi
+touch "$double/invocations.jsonl"
+export CORVANE_FAKE_CLIENT_DIR=$HOME/.corvane-fake-client
+mkdir -p "$CORVANE_FAKE_CLIENT_DIR"
+ln -sf "$double/behaviour.json" "$double/invocations.jsonl" "$CORVANE_FAKE_CLIENT_DIR/"
 export CORVANE_DEV_RUNTIME_KEY_ID=$(key_field keyId)
 export CORVANE_DEV_RUNTIME_PUBLIC_KEY=$(key_field publicKey)
 export CORVANE_DEV_RUNTIME_ORIGIN=$CORVANE_CONSOLE_ORIGIN

@@ -68,7 +68,11 @@ cat >"$FONTCONFIG_FILE" <<EOF
 </fontconfig>
 EOF
 
-# The session bus listens in the private runtime folder, not in /tmp.
+# The session bus listens in the private runtime folder, not in /tmp, and
+# starts no service by itself: the machine's own session services (a
+# desktop's notification server, say) would otherwise be started on demand
+# and take names that the tests' own doubles must own. What the tests need
+# they start themselves (the keyring below, the doubles in the tests).
 bus_config=$T/session-bus.conf
 cat >"$bus_config" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -78,7 +82,6 @@ cat >"$bus_config" <<EOF
   <keep_umask/>
   <listen>unix:dir=$(xml_text "$XDG_RUNTIME_DIR")</listen>
   <auth>EXTERNAL</auth>
-  <standard_session_servicedirs/>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
