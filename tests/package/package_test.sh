@@ -17,6 +17,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+committed=$(git -C "$root" log -1 --format=%ct 2>/dev/null || true)
 archive=$("$root/tools/package/package.sh" --executable "$executable" --out "$work/out")
 [ -f "$archive" ] || fail "no archive"
 case "$archive" in */orlend-*-linux-*.tar.gz) ;; *) fail "archive name $archive" ;; esac
@@ -36,7 +37,6 @@ done
 mkdir "$work/unpacked"
 tar -xzf "$archive" -C "$work/unpacked"
 # Every file is dated the last commit's time (SOURCE_DATE_EPOCH), not 1970.
-committed=$(git -C "$root" log -1 --format=%ct 2>/dev/null || true)
 if [ -n "$committed" ]; then
   dates=$(find "$work/unpacked/orlend" -printf '%T@\n' | cut -d. -f1 | sort -u)
   [ "$dates" = "$committed" ] || fail "archive dates $dates, not the last commit's $committed"
