@@ -40,6 +40,9 @@ inline constexpr std::string_view kRuntimeSigningPrefix = "corvane-runtime-manif
 #error "no runtime platform key for this architecture"
 #endif
 inline constexpr std::string_view kRuntimePlatform = "linux-" CORVANE_TARGET_ARCHITECTURE;
+// The operating system this computer reports to the service: the "platform"
+// of an enrolment's create call and of a takeover's "desired" call.
+inline constexpr std::string_view kServicePlatform = "linux";
 
 // The key that signs the application's own releases for the self-updater:
 // the standard Base64 of a minisign public-key file (a comment line naming

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "authorization/secret_json.h"
+#include "build_constants.h"
 #include "support/json.h"
 #include "support/rfc3339.h"
 #include "support/utf8.h"
@@ -91,7 +92,7 @@ std::string create_request_body(const CreateRequest& request) {
   body["displayName"] = request.display_name;
   body["hostname"] = request.hostname;
   body["username"] = request.username;
-  body["platform"] = "macos";
+  body["platform"] = std::string(build_constants::kServicePlatform);
   body["providers"] = request.providers;
   body["state"] = request.state;
   body["codeChallenge"] = request.code_challenge;

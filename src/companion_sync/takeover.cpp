@@ -8,6 +8,7 @@
 #include "authorization/credentials.h"
 #include "authorization/flow.h"
 #include "authorization/machine.h"
+#include "build_constants.h"
 #include "companion_sync/command_line.h"
 #include "core/app.h"
 #include "core/blocking.h"
@@ -139,7 +140,8 @@ bool attempt_takeover(const core::App& app, const std::filesystem::path& home) {
     return false;
   }
 
-  if (!token_accepted(*client, state.config.api_origin, installation, "macos", legacy_token)) {
+  if (!token_accepted(*client, state.config.api_origin, installation,
+                      build_constants::kServicePlatform, legacy_token)) {
     return false;
   }
 

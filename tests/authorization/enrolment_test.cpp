@@ -151,6 +151,7 @@ TEST_F(Enrolment, ApprovalThroughTheCallbackUrlStoresTheCredential) {
   EXPECT_FALSE(body.contains("activationScope"));
   auto create = service().requests(api_path(""));
   ASSERT_EQ(create.size(), 1u);
+  EXPECT_EQ(create[0].json().at("platform"), "linux");
   EXPECT_EQ(create[0].header("authorization"), nullptr);
 
   process_callback(f->app, approve());

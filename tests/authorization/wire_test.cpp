@@ -93,7 +93,7 @@ TEST(RequestBodies, AreCompactInTheServiceKeyOrder) {
   request.code_challenge = "C";
   EXPECT_EQ(create_request_body(request),
             "{\"displayName\":\"Мой \\\"Mac\\\"\",\"hostname\":\" host \",\"username\":\"ann\","
-            "\"platform\":\"macos\",\"providers\":[\"claude\",\"kimi\"],\"state\":\"S\","
+            "\"platform\":\"linux\",\"providers\":[\"claude\",\"kimi\"],\"state\":\"S\","
             "\"codeChallenge\":\"C\",\"codeChallengeMethod\":\"S256\","
             "\"redirectUri\":\"corvane://auth/callback\",\"confirmation\":\"code\"}");
   request.activation_scope = "selected_projects";

@@ -126,7 +126,7 @@ TEST_F(TakeoverRun, TerminalConnectedComputerIsTakenOverAndCompleted) {
   const json body = desired[0].json();
   EXPECT_EQ(body["clientId"], "legacy-1");
   EXPECT_EQ(body["clientToken"], kToken);
-  EXPECT_EQ(body["platform"], "macos");
+  EXPECT_EQ(body["platform"], "linux");
   EXPECT_EQ(body["providers"], json::array({"kimi"}));
   EXPECT_EQ(body["updatePolicy"], "manual");
   EXPECT_EQ(tools_.calls().at(0).at(0), "powershell.exe");

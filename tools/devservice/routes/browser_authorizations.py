@@ -179,8 +179,8 @@ def register(service):
                 problems.append("%s is not a non-empty text" % key)
         if isinstance(body["displayName"], str) and body["displayName"] != body["displayName"].strip():
             problems.append("displayName is not trimmed")
-        if body["platform"] != "macos":
-            problems.append("platform is not macos")
+        if body["platform"] != "linux":
+            problems.append("platform is not linux")
         providers = body["providers"]
         if (not isinstance(providers, list) or not providers
                 or any(p not in PROVIDERS for p in providers) or len(set(providers)) != len(providers)):

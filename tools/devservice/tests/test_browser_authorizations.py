@@ -55,7 +55,7 @@ class BrowserAuthorizations(unittest.TestCase):
         return response.status, dict((k.lower(), v) for k, v in response.getheaders()), payload
 
     def create_body(self, verifier, **changes):
-        body = {"displayName": "Мой Mac", "hostname": "host", "username": "ann", "platform": "macos",
+        body = {"displayName": "Мой Mac", "hostname": "host", "username": "ann", "platform": "linux",
                 "providers": ["claude", "kimi"], "state": token(), "codeChallenge": challenge(verifier),
                 "codeChallengeMethod": "S256", "redirectUri": "corvane://auth/callback",
                 "confirmation": "code"}
@@ -77,7 +77,8 @@ class BrowserAuthorizations(unittest.TestCase):
         cases = [
             ("spaces", json.dumps(good).encode(), {}),
             ("key order", compact(reordered), {}),
-            ("duplicate key", compact(good)[:-1] + b',"platform":"macos"}', {}),
+            ("duplicate key", compact(good)[:-1] + b',"platform":"linux"}', {}),
+            ("another platform", compact(dict(good, platform="macos")), {}),
             ("text content type", compact(good), {"Content-Type": "text/plain"}),
             ("charset in content type", compact(good), {"Content-Type": "application/json; charset=utf-8"}),
             ("authorization header", compact(good), {"Authorization": "Bearer x"}),
@@ -188,7 +189,7 @@ class BrowserAuthorizations(unittest.TestCase):
         self.service.control("POST", "/state/client_session",
                              {"clients": {"legacy-1": {"token": tok, "displayName": "Old Mac"}}})
         body = {"clientId": "legacy-1", "clientToken": tok, "displayName": "Old Mac",
-                "hostname": "host", "platform": "macos", "providers": ["codex"],
+                "hostname": "host", "platform": "linux", "providers": ["codex"],
                 "updatePolicy": "manual"}
         status, _, _ = self.post("/v1/client-session/desired", compact(dict(body, clientToken="x")))
         self.assertEqual(status, 401)
