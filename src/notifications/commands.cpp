@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/blocking.h"
 #include "core/state.h"
@@ -39,7 +40,9 @@ support::Result<Settings, CommandFailure> set_notifications_on_this_computer(con
       // pass of the loop claims items without being asked again.
       if (!store_on_this_computer(*home, true)) return support::fail(failures::kUnavailable);
       emit_notification_settings(app);
-      return support::fail(failures::kNotPermitted);
+      return support::fail(permission == platform::Permission::unavailable
+                               ? failures::kNoNotificationService
+                               : failures::kNotPermitted);
     }
     SharedCredential credential = notification_credential(app);
     if (!credential) return support::fail(failures::kAuthorizationUnavailable);
@@ -115,6 +118,30 @@ std::optional<fs::path> find_program(std::string_view name, std::string_view sea
   }
 }
 
+// A desktop's notification settings: the programs that may show them, in the
+// order tried, and the arguments that open the notification page.
+struct DesktopPanel {
+  std::string_view desktop;  // as XDG_CURRENT_DESKTOP names it
+  std::vector<std::string_view> programs;
+  std::vector<std::string> args;
+};
+
+const std::vector<DesktopPanel>& desktop_panels() {
+  static const std::vector<DesktopPanel> panels = {
+      {"GNOME", {"gnome-control-center"}, {"notifications"}},
+      // Plasma 6 names its settings program without a version, Plasma 5 with one.
+      {"KDE", {"systemsettings", "systemsettings5"}, {"kcm_notifications"}},
+      // Debian's Cinnamon session calls itself "X-Cinnamon".
+      {"X-Cinnamon", {"cinnamon-settings"}, {"notifications"}},
+      {"Cinnamon", {"cinnamon-settings"}, {"notifications"}},
+      // The notification daemons of these desktops bring their own settings.
+      {"XFCE", {"xfce4-notifyd-config"}, {}},
+      {"MATE", {"mate-notification-properties"}, {}},
+      {"LXQt", {"lxqt-config-notificationd"}, {}},
+  };
+  return panels;
+}
+
 }  // namespace
 
 std::optional<SettingsPanel> settings_panel(std::string_view desktops,
@@ -122,15 +149,11 @@ std::optional<SettingsPanel> settings_panel(std::string_view desktops,
   while (true) {
     const auto colon = desktops.find(':');
     const std::string_view desktop = desktops.substr(0, colon);
-    if (desktop == "GNOME") {
-      if (auto program = find_program("gnome-control-center", search_path)) {
-        return SettingsPanel{*program, {"notifications"}};
-      }
-    } else if (desktop == "KDE") {
-      // Plasma 6 names its settings program without a version, Plasma 5 with one.
-      for (std::string_view name : {"systemsettings", "systemsettings5"}) {
+    for (const DesktopPanel& panel : desktop_panels()) {
+      if (panel.desktop != desktop) continue;
+      for (std::string_view name : panel.programs) {
         if (auto program = find_program(name, search_path)) {
-          return SettingsPanel{*program, {"kcm_notifications"}};
+          return SettingsPanel{*program, panel.args};
         }
       }
     }

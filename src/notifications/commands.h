@@ -55,9 +55,10 @@ struct SettingsPanel {
 
 // The panel for the desktops named in `desktops` (XDG_CURRENT_DESKTOP: a
 // colon-separated list, first match wins): GNOME's settings on its
-// notifications page, or KDE's on its notifications module; the programs are
-// looked up in `search_path` (PATH). nullopt for another desktop or when the
-// program is not installed.
+// notifications page, KDE's on its notifications module, Cinnamon's on its
+// notifications page, or the settings program of the notification daemon of
+// Xfce, MATE or LXQt; the programs are looked up in `search_path` (PATH).
+// nullopt for another desktop or when the program is not installed.
 std::optional<SettingsPanel> settings_panel(std::string_view desktops,
                                             std::string_view search_path);
 

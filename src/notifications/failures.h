@@ -11,6 +11,11 @@ using core::CommandFailure;
 inline constexpr CommandFailure kLocalStateUnavailable = core::failures::kLocalStateUnavailable;
 inline constexpr CommandFailure kNotPermitted{
     "notifications_not_permitted", "Разрешите уведомления для Orlend в настройках системы."};
+// The same refusal when no desktop notification service answers: there is no
+// setting to allow, so the sentence says what is missing instead.
+inline constexpr CommandFailure kNoNotificationService{
+    "notifications_not_permitted",
+    "Уведомления недоступны: на рабочем столе не запущена служба уведомлений."};
 inline constexpr CommandFailure kAuthorizationUnavailable{
     "authorization_unavailable", "Активный запрос не найден. Начните подключение заново."};
 inline constexpr CommandFailure kUnavailable{"notifications_unavailable",

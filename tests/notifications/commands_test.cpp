@@ -74,13 +74,21 @@ TEST_F(SetCommand, SuppressedCountsAsPermitted) {
 }
 
 TEST_F(SetCommand, WithoutPermissionTheChoiceStaysOnAndThePageIsTold) {
-  for (auto permission : {Permission::denied, Permission::undetermined, Permission::unavailable}) {
+  // Without a notification service there is nothing to allow: the message
+  // says what is missing rather than pointing at the system settings.
+  const std::pair<Permission, core::CommandFailure> cases[] = {
+      {Permission::denied, failures::kNotPermitted},
+      {Permission::undetermined, failures::kNotPermitted},
+      {Permission::unavailable, failures::kNoNotificationService},
+  };
+  for (const auto& [permission, failure] : cases) {
     std::filesystem::remove_all(home.path() / ".corvane");
     center.set_permission(permission);
     const auto before = events();
     auto answer = notifications::set_notifications_on_this_computer(app, true);
     ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error(), failures::kNotPermitted);
+    EXPECT_EQ(answer.error(), failure);
+    EXPECT_EQ(std::string(answer.error().code), "notifications_not_permitted");
     EXPECT_EQ(stored(), true);
     EXPECT_FALSE(woken());
     ASSERT_EQ(events(), before + 1);
@@ -242,26 +250,43 @@ TEST(SettingsPanel, ChosenByDesktopAndInstalledProgram) {
     ASSERT_TRUE(support::write_direct(path, "#!/bin/sh\n").ok());
     ::chmod(path.c_str(), 0755);
   };
-  install("gnome-control-center");
-  install("systemsettings5");
+  for (const char* name :
+       {"gnome-control-center", "systemsettings5", "xfce4-notifyd-config", "cinnamon-settings",
+        "mate-notification-properties", "lxqt-config-notificationd"}) {
+    install(name);
+  }
   ASSERT_TRUE(support::write_direct(bin.path() / "systemsettings", "not executable").ok());
   const std::string path = "relative:" + empty.path().string() + ":" + bin.path().string();
   using notifications::SettingsPanel;
+  const auto panel = [&](const char* program, std::vector<std::string> args) {
+    return std::optional<SettingsPanel>(SettingsPanel{bin.path() / program, std::move(args)});
+  };
   struct Case {
     const char* desktops;
     std::optional<SettingsPanel> panel;
   } cases[] = {
-      {"GNOME", SettingsPanel{bin.path() / "gnome-control-center", {"notifications"}}},
-      {"ubuntu:GNOME", SettingsPanel{bin.path() / "gnome-control-center", {"notifications"}}},
-      {"KDE", SettingsPanel{bin.path() / "systemsettings5", {"kcm_notifications"}}},
-      {"XFCE", std::nullopt},
+      {"GNOME", panel("gnome-control-center", {"notifications"})},
+      {"ubuntu:GNOME", panel("gnome-control-center", {"notifications"})},
+      {"KDE", panel("systemsettings5", {"kcm_notifications"})},
+      {"XFCE", panel("xfce4-notifyd-config", {})},
+      {"X-Cinnamon", panel("cinnamon-settings", {"notifications"})},
+      {"Cinnamon", panel("cinnamon-settings", {"notifications"})},
+      {"MATE", panel("mate-notification-properties", {})},
+      {"LXQt", panel("lxqt-config-notificationd", {})},
+      {"Budgie:GNOME", panel("gnome-control-center", {"notifications"})},
+      {"LXDE", std::nullopt},
       {"gnome", std::nullopt},
+      {"xfce", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(notifications::settings_panel(c.desktops, path), c.panel) << c.desktops;
   }
-  EXPECT_EQ(notifications::settings_panel("GNOME", empty.path().string()), std::nullopt);
+  // Each desktop only with its own program installed.
+  for (const char* desktop : {"GNOME", "KDE", "XFCE", "X-Cinnamon", "MATE", "LXQt"}) {
+    EXPECT_EQ(notifications::settings_panel(desktop, empty.path().string()), std::nullopt)
+        << desktop;
+  }
 }
 
 class OpenSettings : public Fixture {
@@ -323,7 +348,7 @@ TEST_F(OpenSettings, APanelThatFailsOrCannotStartIsUnavailable) {
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), failures::kSettingsUnavailable);
   }
-  ::setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+  ::setenv("XDG_CURRENT_DESKTOP", "LXDE", 1);
   auto answer = notifications::open_notification_settings(app);
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), failures::kSettingsUnavailable);

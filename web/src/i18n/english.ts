@@ -245,7 +245,7 @@ export const englishTexts: ReadonlyMap<string, string> = new Map<string, string>
   ["Не удалось изменить уведомления. Повторите позже.", "The notifications could not be changed. Try again later."],
   ["У этого компьютера не записан владелец. Подключите компьютер заново.", "This computer has no owner recorded. Connect the computer again."],
   ["Windows временно приостановила показ уведомлений. Повторим проверку автоматически.", "Windows has paused notifications for now. We will check again automatically."],
-  ["Эта сборка приложения не может показывать системные уведомления.", "This build of the application cannot show system notifications."],
+  ["Уведомления недоступны: на рабочем столе не запущена служба уведомлений.", "Notifications are unavailable: no notification service is running on this desktop."],
   ["Система ещё не спросила разрешение. Выключите и снова включите настройку.", "The system has not asked for permission yet. Turn the setting off and on again."],
   ["Уведомления запрещены в настройках системы. Разрешите их для Orlend.", "Notifications are denied in the system settings. Allow them for Orlend."],
   ["Покажем, когда вам назначат задачу, упомянут вас или попросят согласовать.", "Shown when a task is assigned to you, you are mentioned, or an approval is asked of you."],

@@ -494,7 +494,7 @@ describe("notifications", () => {
     const cases: Array<[object, string, boolean]> = [
       [{ ownerKnown: false }, "У этого компьютера не записан владелец. Подключите компьютер заново.", false],
       [{ permission: "suppressed", permitted: false }, "Windows временно приостановила показ уведомлений. Повторим проверку автоматически.", false],
-      [{ permission: "unavailable", permitted: false }, "Эта сборка приложения не может показывать системные уведомления.", false],
+      [{ permission: "unavailable", permitted: false }, "Уведомления недоступны: на рабочем столе не запущена служба уведомлений.", false],
       [{ permission: "undetermined", permitted: false }, "Система ещё не спросила разрешение. Выключите и снова включите настройку.", false],
       [{ permission: "denied", permitted: false }, "Уведомления запрещены в настройках системы. Разрешите их для Orlend.", true],
       [{}, "Покажем, когда вам назначат задачу, упомянут вас или попросят согласовать.", false],
@@ -506,6 +506,9 @@ describe("notifications", () => {
       await bridge.emit(page, "notification-settings", { ...SETTINGS, ...patch });
       await poll(() => text(page, ".ready-settings small")).toBe(sentence);
       expect(await count(page, ".setting-action")).toBe(button ? 1 : 0);
+      if ((patch as { permission?: string }).permission === "unavailable") {
+        await harness.shot(page, "workspace-notifications-unavailable");
+      }
       if (button) {
         await harness.shot(page, "workspace-notifications-denied");
         await page.getByRole("button", { name: "Открыть настройки уведомлений" }).click();

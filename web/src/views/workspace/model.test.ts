@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { SyncOverview } from "../../bridge/records";
 import { translate, type Locale } from "../../i18n/translate";
-import { appCount, formatDate, isStale, readSettings } from "./model";
+import { appCount, formatDate, isStale, notificationSentence, readSettings } from "./model";
 
 const t = (language: Locale) => (text: string, ...args: (string | number)[]) => translate(language, text, ...args);
 
@@ -59,5 +59,25 @@ describe("notification settings as read", () => {
       recent: [{ id: "a", title: "T", body: "", url: "", path: "" }],
     });
     expect(readSettings("nope")).toBeNull();
+  });
+});
+
+describe("the notification row's sentence", () => {
+  const settings = (permission: string, permitted: boolean) =>
+    ({ onThisComputer: true, enabled: true, ownerKnown: true, permitted, permission, recent: [] });
+
+  // On Linux "unavailable" means that no desktop notification service
+  // answers: the row says so rather than blaming the build or the settings.
+  it("says what is missing when no notification service runs, in both languages", () => {
+    const cases: Array<[Locale, string]> = [
+      ["ru", "Уведомления недоступны: на рабочем столе не запущена служба уведомлений."],
+      ["en", "Notifications are unavailable: no notification service is running on this desktop."],
+    ];
+    for (const [language, sentence] of cases) {
+      expect(notificationSentence(t(language), settings("unavailable", false))).toBe(sentence);
+    }
+    expect(notificationSentence(t("en"), settings("allowed", true))).toBe(
+      translate("en", "Покажем, когда вам назначат задачу, упомянут вас или попросят согласовать."),
+    );
   });
 });

@@ -435,8 +435,10 @@ export function notificationSentence(t: Translate, settings: NotificationSetting
   if (on && settings.permission === "suppressed") {
     return t("Windows временно приостановила показ уведомлений. Повторим проверку автоматически.");
   }
+  // Linux reads "unavailable" exactly when no desktop notification service
+  // answers: there is nothing to allow, only a service to start.
   if (on && settings.permission === "unavailable") {
-    return t("Эта сборка приложения не может показывать системные уведомления.");
+    return t("Уведомления недоступны: на рабочем столе не запущена служба уведомлений.");
   }
   if (on && settings.permission === "undetermined") {
     return t("Система ещё не спросила разрешение. Выключите и снова включите настройку.");
