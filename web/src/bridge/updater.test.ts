@@ -52,6 +52,7 @@ describe("inside the shell", () => {
     expect(mock.calls.map((c) => [c.command, c.args])).toEqual([
       ["plugin:updater|check", {}],
       ["plugin:updater|check", {}],
+      // No "onEvent" channel: the page shows no download progress.
       ["plugin:updater|download_and_install", { rid: 7 }],
       ["plugin:process|restart", {}],
     ]);

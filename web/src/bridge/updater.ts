@@ -42,6 +42,10 @@ export async function checkForUpdate(): Promise<FoundUpdate | null> {
 }
 
 // Downloads and installs the pending update, then restarts the process.
+// No channel for the download events goes with the call: the banner shows no
+// progress, only "installing" until the call settles, and the updater takes
+// the channel as optional. With one, the shell would run a script in the page
+// for every piece of the archive it receives, only for the page to drop it.
 export async function installPendingUpdate(): Promise<void> {
   if (!pending) throw new Error("update_not_available");
   await invokeShell<unknown>("plugin:updater|download_and_install", { rid: pending.rid });
