@@ -10,6 +10,12 @@ import { FootprintSheetSlot, FootprintSummarySlot } from "./hosted";
 import { LaunchAtLoginRow } from "./LaunchAtLoginRow";
 import type { AppState } from "./state";
 
+// Where the error display stands: under the awaiting-browser view's heading
+// while the code is shown, at the bottom of the panel otherwise.
+function awaitingCode(state: AppState): boolean {
+  return !state.loading && state.snapshot.authorization?.phase === "awaiting_browser";
+}
+
 function PrimaryView({ state, actions }: { state: AppState; actions: AppActions }) {
   const { t } = useLocale();
   const status = state.snapshot.authorization;
@@ -30,6 +36,7 @@ function PrimaryView({ state, actions }: { state: AppState; actions: AppActions 
           confirmationCode={status.confirmationCode ?? ""}
           onOpenBrowser={() => void actions.openApprovalPage()}
           onCancel={() => void actions.cancel()}
+          notice={state.error ? <ErrorDisplay message={state.error} onDismiss={actions.dismissError} /> : null}
         />
       );
     case "redeeming":
@@ -77,7 +84,9 @@ export function EnrolmentLayout({ state, actions }: { state: AppState; actions: 
       <div className="content-grid">
         <section className="primary-panel" aria-live="polite">
           <PrimaryView state={state} actions={actions} />
-          {state.error ? <ErrorDisplay message={state.error} onDismiss={actions.dismissError} /> : null}
+          {state.error && !awaitingCode(state) ? (
+            <ErrorDisplay message={state.error} onDismiss={actions.dismissError} />
+          ) : null}
         </section>
         <aside className="side-rail">
           <h2>{t("Что изменится на компьютере")}</h2>

@@ -58,6 +58,57 @@ describe("initial state", () => {
   });
 });
 
+describe("what belongs to a phase", () => {
+  const READY = { version: 1, phase: "ready", clientId: "c-1", reason: null, action: null };
+  const LOCKED = { version: 1, phase: "action_required", reason: "credential_access_required", action: "unlock_credentials" };
+  const OVERVIEW = {
+    installed: true, scheduled: true, state: "failed", startedAt: null, completedAt: "2026-12-12T10:00:00Z",
+    stage: "companion", reason: "install_failed", owner: "companion", runtimeId: null, lastSuccessAt: null, nextRunAt: null,
+  } as const;
+  const ready = () => reducer({ ...initialState(true, "ru"), loading: false }, { type: "authorization", status: READY });
+
+  // Every road by which the phase can change: a command's answer, the event,
+  // and a snapshot read again.
+  const leave: Array<[string, (status: typeof LOCKED | typeof STATUS | null) => AppEvent]> = [
+    ["an answer", (status) => ({ type: "authorization", status })],
+    ["the event", (status) => ({ type: "authorizationEvent", status: status ?? LOCKED })],
+    ["a snapshot", (status) => ({ type: "snapshot", snapshot: { authorization: status, launchAtLogin: false, nativeRuntime: true } })],
+  ];
+
+  it.each(leave)("the sync overview goes when %s leaves ready, and a late one is dropped", (_road, event) => {
+    let state = reducer(ready(), { type: "overview", overview: OVERVIEW });
+    expect(state.overview).toEqual(OVERVIEW);
+    state = reducer(state, { type: "authorizationEvent", status: READY });
+    expect(state.overview).toEqual(OVERVIEW);
+    for (const status of [LOCKED, null]) {
+      const left = reducer(state, event(status));
+      expect(left.overview).toBeNull();
+      expect(reducer(left, { type: "overview", overview: OVERVIEW }).overview).toBeNull();
+      // Enrolled again, the workspace starts without the old overview.
+      expect(reducer(left, { type: "authorizationEvent", status: READY }).overview).toBeNull();
+    }
+  });
+
+  it.each(leave)("the closed-browser message goes when %s leaves awaiting_browser", async (_road, event) => {
+    const h = harness();
+    h.mock.answer("start_authorization", { value: { status: STATUS, browserOpened: false } });
+    await h.actions.start(h.get());
+    expect(text(h.get().error)).toBe("Браузер не открылся автоматически. Нажмите «Открыть браузер».");
+    h.dispatch({ type: "authorizationEvent", status: STATUS });
+    expect(h.get().error).not.toBeNull();
+    h.dispatch(event(LOCKED));
+    expect(h.get().error).toBeNull();
+  });
+
+  it("keeps a message that belongs to no phase", () => {
+    const h = harness();
+    h.dispatch({ type: "authorization", status: STATUS });
+    h.dispatch({ type: "error", error: { kind: "native", text: "Браузер не найден" } });
+    h.dispatch({ type: "authorizationEvent", status: LOCKED });
+    expect(text(h.get().error)).toBe("Браузер не найден");
+  });
+});
+
 describe("start", () => {
   const refusals: Array<[string, Partial<AppState>, boolean, string]> = [
     ["outside the installed application", {}, false, "Подключение доступно только в установленном приложении Orlend."],

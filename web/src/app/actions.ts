@@ -5,7 +5,7 @@ import * as bridge from "../bridge/commands";
 import type { DisconnectOutcome } from "../bridge/records";
 import { checkForUpdate, installPendingUpdate } from "../bridge/updater";
 import { phrase } from "../i18n/translate";
-import { disconnectOutcomeMessage, failureMessage, pageMessage } from "./messages";
+import { BROWSER_NOT_OPENED, disconnectOutcomeMessage, failureMessage, pageMessage } from "./messages";
 import type { AppEvent, AppState } from "./state";
 
 export interface AppActions {
@@ -60,12 +60,7 @@ export function createActions(dispatch: (event: AppEvent) => void): AppActions {
           activationScope: state.activationScope,
         });
         dispatch({ type: "authorization", status: output.status });
-        if (!output.browserOpened) {
-          dispatch({
-            type: "error",
-            error: pageMessage(phrase("Браузер не открылся автоматически. Нажмите «Открыть браузер».")),
-          });
-        }
+        if (!output.browserOpened) dispatch({ type: "error", error: BROWSER_NOT_OPENED });
       } catch (failure) {
         fail(failure);
       }

@@ -3,7 +3,7 @@
 import type { ActivationScope, AuthorizationStatus, CompanionSnapshot, SyncOverview } from "../bridge/records";
 import type { UpdateStatus } from "../catalogue/tables";
 import type { Locale } from "../i18n/translate";
-import type { Message } from "./messages";
+import { belongsTo, type Message } from "./messages";
 
 export type BannerPhase = "hidden" | "available" | "installing" | "failed";
 
@@ -59,19 +59,34 @@ export type AppEvent =
   | { type: "checkStatus"; status: UpdateStatus }
   | { type: "footprint"; open: boolean };
 
+const phaseOf = (state: AppState) => state.snapshot.authorization?.phase ?? null;
+
+// Every change of the authorization passes here. What belongs to a phase goes
+// when the phase is left: the sync overview is this enrolment's only while it
+// is ready (a later enrolment must not start from it), and a message about
+// one phase is not shown in the next.
+function withSnapshot(state: AppState, snapshot: CompanionSnapshot): AppState {
+  const next = { ...state, snapshot };
+  const phase = phaseOf(next);
+  if (phase !== "ready") next.overview = null;
+  if (next.error !== null && !belongsTo(next.error, phase)) next.error = null;
+  return next;
+}
+
 export function reducer(state: AppState, event: AppEvent): AppState {
   switch (event.type) {
     case "snapshot":
-      return { ...state, snapshot: event.snapshot };
+      return withSnapshot(state, event.snapshot);
     case "loaded":
       return { ...state, loading: false };
     case "authorization":
-      return { ...state, snapshot: { ...state.snapshot, authorization: event.status } };
+      return withSnapshot(state, { ...state.snapshot, authorization: event.status });
     case "authorizationEvent":
-      return { ...state, busy: false, snapshot: { ...state.snapshot, authorization: event.status } };
+      return withSnapshot({ ...state, busy: false }, { ...state.snapshot, authorization: event.status });
     case "busy":
       return { ...state, busy: event.busy };
     case "error":
+      if (event.error !== null && !belongsTo(event.error, phaseOf(state))) return state;
       return { ...state, error: event.error };
     case "computerName":
       return { ...state, computerName: event.name };
@@ -86,6 +101,8 @@ export function reducer(state: AppState, event: AppEvent): AppState {
     case "launchAtLogin":
       return { ...state, snapshot: { ...state.snapshot, launchAtLogin: event.enabled } };
     case "overview":
+      // An answer that arrives after the phase left "ready" is dropped.
+      if (phaseOf(state) !== "ready") return state;
       return { ...state, overview: event.overview };
     case "version":
       return { ...state, version: event.version };

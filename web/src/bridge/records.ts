@@ -174,6 +174,15 @@ export interface CommandFailure {
   message: string;
 }
 
+// The one rule for showing a failure: its own "message" when that is a text
+// with something to read, else null, and the caller shows its own sentence.
+// An empty or blank message would leave an empty box.
+export function failureText(failure: unknown): string | null {
+  if (typeof failure !== "object" || failure === null || !Object.hasOwn(failure, "message")) return null;
+  const message = (failure as { message: unknown }).message;
+  return typeof message === "string" && message.trim() !== "" ? message : null;
+}
+
 // The self-updater's answer to a check when an update is offered.
 export interface UpdateHandle {
   rid: number;

@@ -133,6 +133,93 @@ describe("enrolment from the form to ready", () => {
   });
 });
 
+describe("a browser that does not open", () => {
+  const UPDATE = { rid: 3, currentVersion: "0.7.1", version: "0.8.0", date: null, body: null };
+  // Top and bottom of an element at the top of the page, in the viewport.
+  const span = (page: Page, selector: string) =>
+    page.locator(selector).evaluate((node) => {
+      const box = node.getBoundingClientRect();
+      return [Math.round(box.top), Math.round(box.bottom)];
+    });
+
+  it("says so above the fold while the code shows, in the default window, and not after", async () => {
+    const height = 640;
+    const { page, context, problems } = await opened(
+      null,
+      {
+        start_authorization: { value: { status: AWAITING, browserOpened: false } },
+        "plugin:updater|check": { value: UPDATE },
+      },
+      { viewport: { width: 900, height } },
+    );
+    // The update banner takes its room at the top as well.
+    await page.locator(".update-notice").waitFor();
+    await button(page, "Подключить через браузер").click();
+    await page.locator(".confirmation-code").waitFor();
+    await page.evaluate(() => window.scrollTo(0, 0));
+    expect(await alert(page)).toBe("Браузер не открылся автоматически. Нажмите «Открыть браузер».");
+    expect(await page.locator(".inline-alert").count()).toBe(1);
+    const [top, bottom] = await span(page, ".inline-alert");
+    expect(top).toBeGreaterThanOrEqual(0);
+    expect(bottom).toBeLessThanOrEqual(height);
+    // It stands before the code, whose text it corrects.
+    expect(bottom).toBeLessThan((await span(page, ".confirmation-code"))[0]);
+    await harness.shot(page, "enrolment-awaiting-no-browser-900x640");
+
+    // Approved in a browser opened by hand: the message goes with the phase.
+    await bridge.emit(page, "authorization-status", REDEEMING);
+    await page.getByRole("heading", { name: "Завершаем защищённое подключение" }).waitFor();
+    expect(await page.locator(".inline-alert").count()).toBe(0);
+    await bridge.emit(page, "authorization-status", AWAITING);
+    await page.locator(".confirmation-code").waitFor();
+    expect(await page.locator(".inline-alert").count()).toBe(0);
+    await context.close();
+
+    // Straight to ready: the workspace shows no message about a button it lacks.
+    const second = await opened(null, { start_authorization: { value: { status: AWAITING, browserOpened: false } } });
+    await button(second.page, "Подключить через браузер").click();
+    await second.page.locator(".confirmation-code").waitFor();
+    expect(await second.page.locator(".inline-alert").count()).toBe(1);
+    await bridge.emit(second.page, "authorization-status", READY);
+    await second.page.locator(".connected-account").waitFor();
+    expect(await second.page.locator(".inline-alert").count()).toBe(0);
+    expect([...problems, ...second.problems].filter((p) => !p.includes("not found"))).toEqual([]);
+    await second.context.close();
+  });
+  for (const scheme of ["light", "dark"] as const) {
+    it(`keeps the message in view and inside the panel at every size, ${scheme}`, async () => {
+      for (const viewport of [
+        { width: 680, height: 520 },
+        { width: 780, height: 640 },
+        { width: 781, height: 640 },
+        { width: 900, height: 640 },
+      ]) {
+        const { page, context, problems } = await opened(
+          null,
+          { start_authorization: { value: { status: AWAITING, browserOpened: false } } },
+          { viewport, colorScheme: scheme, locale: scheme === "light" ? "en-GB" : "ru-RU" },
+        );
+        await page.locator(".setup-form .primary-button").click();
+        await page.locator(".confirmation-code").waitFor();
+        await page.evaluate(() => document.fonts.ready);
+        await page.evaluate(() => window.scrollTo(0, 0));
+        const [top, bottom] = await span(page, ".inline-alert");
+        expect(top, `${viewport.width}`).toBeGreaterThanOrEqual(0);
+        expect(bottom, `${viewport.width}`).toBeLessThanOrEqual(viewport.height);
+        const inside = await page.locator(".primary-panel").evaluate((panel) => {
+          const box = panel.getBoundingClientRect();
+          const alert = panel.querySelector(".inline-alert")!.getBoundingClientRect();
+          return alert.left >= box.left && alert.right <= box.right;
+        });
+        expect(inside, `${viewport.width}`).toBe(true);
+        await harness.shot(page, `enrolment-no-browser-${viewport.width}x${viewport.height}-${scheme}`, false);
+        expect(problems).toEqual([]);
+        await context.close();
+      }
+    }, 60_000);
+  }
+});
+
 describe("cancel and start again", () => {
   it("keeps «Открыть браузер» working while a cancel runs, then starts again with the same values", async () => {
     const { page, context } = await opened(AWAITING, {

@@ -223,6 +223,41 @@ describe("the page inside the shell", () => {
     await context.close();
   });
 
+  it("starts a re-enrolled computer without the previous enrolment's overview", async () => {
+    const FAILED = { ...OVERVIEW, state: "failed", stage: "companion", reason: "install_failed" };
+    const { page, context } = await harness.open({
+      mock: {
+        answers: {
+          get_companion_snapshot: { value: { ...SNAPSHOT, authorization: READY } },
+          get_sync_overview: { value: FAILED },
+        },
+      },
+    });
+    const panel = page.locator(".status-panel");
+    const mascot = page.locator(".ready-head .mascot");
+    await poll(() => panel.count()).toBe(1);
+    expect(await mascot.getAttribute("data-state")).toBe("error");
+
+    // Disconnected elsewhere, then enrolled again; the first read waits.
+    await bridge.emit(page, "authorization-status", {
+      version: 1, phase: "action_required", reason: "authorization_canceled", action: "retry_authorization",
+    });
+    await page.getByRole("heading", { name: "Подключение отменено" }).waitFor();
+    await bridge.answer(page, "get_sync_overview", { hold: true });
+    await bridge.emit(page, "authorization-status", { ...READY, clientId: "client-2" });
+    await page.getByRole("heading", { name: "Компьютер подключён" }).waitFor();
+    await poll(() => bridge.calls(page, "get_sync_overview")).toHaveLength(2);
+    expect(await panel.count()).toBe(0);
+    expect(await mascot.getAttribute("data-state")).toBe("idle");
+    // A first read that fails leaves nothing to show either.
+    await bridge.release(page, "get_sync_overview", { failure: { code: "x", message: "не видно" } });
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await poll(() => bridge.calls(page, "get_sync_overview")).toHaveLength(3);
+    expect(await panel.count()).toBe(0);
+    expect(await mascot.getAttribute("data-state")).toBe("idle");
+    await context.close();
+  });
+
   it("renders at the window's sizes without a problem", async () => {
     for (const viewport of [
       { width: 680, height: 520 },

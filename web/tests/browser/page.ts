@@ -70,10 +70,11 @@ export class Harness {
     return { page, context, problems };
   }
 
-  async shot(page: Page, name: string) {
+  // The whole page, or (with `fullPage` false) what the window shows.
+  async shot(page: Page, name: string, fullPage = true) {
     const folder = inject("artifacts");
     mkdirSync(folder, { recursive: true });
-    await page.screenshot({ path: join(folder, `${name}.png`), fullPage: true });
+    await page.screenshot({ path: join(folder, `${name}.png`), fullPage });
   }
 }
 

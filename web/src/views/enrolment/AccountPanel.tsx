@@ -1,6 +1,6 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { disconnectComputer, openConsolePage } from "../../bridge/commands";
-import type { ConnectedAccount, DisconnectOutcome } from "../../bridge/records";
+import { failureText, type ConnectedAccount, type DisconnectOutcome } from "../../bridge/records";
 import { projectScopeTexts } from "../../catalogue/tables";
 import { useLocale } from "../../i18n/LocaleProvider";
 import type { Translate } from "../../i18n/translate";
@@ -11,14 +11,10 @@ export interface AccountPanelProps {
   onDisconnectOutcome: (outcome: DisconnectOutcome) => void;
 }
 
-// A failure's own message when it has a non-empty one, the page's sentence
+// A failure's own message when it has one to read, the page's sentence
 // otherwise.
 export function disconnectFailureText(t: Translate, failure: unknown): string {
-  if (typeof failure === "object" && failure !== null && Object.hasOwn(failure, "message")) {
-    const text = String((failure as { message: unknown }).message);
-    if (text !== "") return text;
-  }
-  return t("Не удалось отключить компьютер. Повторите попытку.");
+  return failureText(failure) ?? t("Не удалось отключить компьютер. Повторите попытку.");
 }
 
 function ConnectionSentence({ account }: { account: ConnectedAccount | null }) {

@@ -1,4 +1,5 @@
 import { ExternalLink } from "lucide-react";
+import type { ReactNode } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { Mascot } from "../../mascot/Mascot";
 
@@ -7,6 +8,9 @@ export interface AwaitingBrowserViewProps {
   confirmationCode: string;
   onOpenBrowser: () => void;
   onCancel: () => void;
+  // The application view's message, shown under the heading: below the code
+  // and the buttons it would sit under the fold of a window of default size.
+  notice?: ReactNode;
 }
 
 // Six digits read as two groups of three.
@@ -22,6 +26,7 @@ export function AwaitingBrowserView(props: AwaitingBrowserViewProps) {
     <div className="center-state">
       <Mascot state="working" />
       <h2>{t("Подтвердите компьютер в браузере")}</h2>
+      {props.notice}
       <p>
         {t(
           "Введите этот код на странице, которая открылась в браузере. Не закрывайте приложение до завершения.",

@@ -3,8 +3,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ConnectedAccount } from "../../bridge/records";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
-import { translate } from "../../i18n/translate";
-import { AccountPanel, disconnectFailureText } from "./AccountPanel";
+import { AccountPanel } from "./AccountPanel";
 import { groupedCode } from "./AwaitingBrowserView";
 
 afterEach(() => vi.unstubAllGlobals());
@@ -37,16 +36,5 @@ describe("the account panel's connection sentence", () => {
 describe("texts of the enrolment views", () => {
   it("groups a six-digit code as three and three", () => {
     expect(groupedCode("482913")).toBe("482 913");
-  });
-
-  it.each([
-    [{ code: "x", message: "Сервис занят" }, "Сервис занят"],
-    [{ code: "x", message: "" }, "Не удалось отключить компьютер. Повторите попытку."],
-    [{ code: "x", message: 42 }, "42"],
-    [{ code: "x" }, "Не удалось отключить компьютер. Повторите попытку."],
-    ["socket closed", "Не удалось отключить компьютер. Повторите попытку."],
-    [null, "Не удалось отключить компьютер. Повторите попытку."],
-  ])("a disconnect failure %j reads %j", (failure, expected) => {
-    expect(disconnectFailureText((s) => translate("ru", s), failure)).toBe(expected);
   });
 });

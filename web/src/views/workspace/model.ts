@@ -1,12 +1,13 @@
 // What the connected workspace shows, derived from the records it reads.
 // Pure functions of the records and `t`, so every rule can be tested without
 // a page.
-import type {
-  AppCheck,
-  ConnectionCheck,
-  FirstUse,
-  NotificationSettings,
-  SyncOverview,
+import {
+  failureText,
+  type AppCheck,
+  type ConnectionCheck,
+  type FirstUse,
+  type NotificationSettings,
+  type SyncOverview,
 } from "../../bridge/records";
 import { checkReasonText, folderReasonText, syncFailureText } from "../../catalogue/resolvers";
 import { serviceLabels } from "../../catalogue/tables";
@@ -420,13 +421,9 @@ export function hintAppName(t: Translate, firstUse: FirstUse, check: ConnectionC
 
 // ---- Notifications ----
 
-// The failure's own message when it has one, else the page's sentence.
+// The failure's own message when it has one to read, else the page's sentence.
 export function notificationFailureText(t: Translate, failure: unknown): string {
-  if (isObject(failure) && Object.hasOwn(failure, "message")) {
-    const message = failure.message;
-    if (typeof message === "string" && message !== "") return message;
-  }
-  return t("Не удалось изменить уведомления. Повторите позже.");
+  return failureText(failure) ?? t("Не удалось изменить уведомления. Повторите позже.");
 }
 
 export function notificationSentence(t: Translate, settings: NotificationSettings): string {
@@ -462,8 +459,5 @@ export function checkFailureText(t: Translate, failure: unknown): string {
     case "runtime_installation_failed":
       return t("Не удалось подготовить проверку на этом компьютере. Обновите приложение или обратитесь в поддержку.");
   }
-  if (isObject(failure) && Object.hasOwn(failure, "message") && typeof failure.message === "string") {
-    return failure.message;
-  }
-  return t("Не удалось связаться с Orlend. Проверьте сеть и повторите попытку.");
+  return failureText(failure) ?? t("Не удалось связаться с Orlend. Проверьте сеть и повторите попытку.");
 }
