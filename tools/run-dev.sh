@@ -151,8 +151,8 @@ fi
 # first run leaves one consent to grant, and the connection check finds Codex
 # working. Its control folder, with the "only once" markers, lives in this
 # run's private home, as the enrolment and the client folder do: every run
-# starts as the first, consent included. The behaviour and the log are linked
-# into it.
+# starts as the first, consent included. The behaviour and the logs are
+# linked into it.
 double=$state/client-double
 mkdir -p "$double"
 if [ ! -s "$double/behaviour.json" ]; then
@@ -165,10 +165,11 @@ if [ ! -s "$double/behaviour.json" ]; then
                       "stdout": "{\"checkedAt\":\"{now}\",\"status\":\"ok\",\"apps\":[{\"provider\":\"codex\",\"status\":\"ok\",\"reason\":null,\"workSessions\":null,\"services\":[{\"service\":\"collaboration\",\"status\":\"ok\",\"reason\":null,\"message\":null,\"tools\":4,\"projects\":[]}],\"projects\":[]}]}\n"}}
 BEHAVIOUR
 fi
-touch "$double/invocations.jsonl"
+touch "$double/invocations.jsonl" "$double/interpreter.log"
 export CORVANE_FAKE_CLIENT_DIR=$HOME/.corvane-fake-client
 mkdir -p "$CORVANE_FAKE_CLIENT_DIR"
-ln -sf "$double/behaviour.json" "$double/invocations.jsonl" "$CORVANE_FAKE_CLIENT_DIR/"
+ln -sf "$double/behaviour.json" "$double/invocations.jsonl" "$double/interpreter.log" \
+  "$CORVANE_FAKE_CLIENT_DIR/"
 export CORVANE_DEV_RUNTIME_KEY_ID=$(key_field keyId)
 export CORVANE_DEV_RUNTIME_PUBLIC_KEY=$(key_field publicKey)
 export CORVANE_DEV_RUNTIME_ORIGIN=$CORVANE_CONSOLE_ORIGIN
