@@ -140,6 +140,11 @@ bool attempt_takeover(const core::App& app, const std::filesystem::path& home) {
     return false;
   }
 
+  // A client that could never be adopted here is not announced to the service.
+  auto adoptable = core::run_blocking_step(
+      app, [&] { return legacy::adoption_document(installation, legacy_token).ok(); });
+  if (!adoptable.value_or(false)) return false;
+
   if (!token_accepted(*client, state.config.api_origin, installation,
                       build_constants::kServicePlatform, legacy_token)) {
     return false;

@@ -3,9 +3,9 @@
 // attempt checks that the installation belongs to this service, that the
 // secret store cannot prompt, that the runtime is installed and can schedule
 // the client itself, reads the legacy token, retires a terminal connection
-// when the companion keeps its own enrolment, has the service accept the
-// legacy client, and then adopts it (legacy::begin_takeover, with its own
-// rollback) and publishes the ready status.
+// when the companion keeps its own enrolment, checks that the legacy client
+// could be adopted here, has the service accept it, and then adopts it (legacy::begin_takeover,
+// with its own rollback) and publishes the ready status.
 //
 // Runs inside the sync task (one run at a time); every blocking step goes to
 // the blocking pool and is awaited before the next. Nothing is logged or

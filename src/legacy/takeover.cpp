@@ -77,6 +77,8 @@ support::Result<support::SecretText, LegacyError> adoption_document(
   support::wipe_json(document);
   support::SecretText text = support::write_secret(written);
   wipe_ordered(written);
+  // Never adopt a credential that the next sync run could not read.
+  if (!readable_by_sync(text)) return support::fail(LegacyError::credential());
   return text;
 }
 
@@ -107,8 +109,6 @@ support::Result<MigrationState, LegacyError> begin_takeover(
 
   auto document = adoption_document(installation, token);
   if (!document) return support::fail(document.error());
-  // Never adopt a credential that the next sync run could not read.
-  if (!readable_by_sync(*document)) return support::fail(LegacyError::credential());
 
   MigrationState state;
   auto existing = read_state(home);
@@ -125,30 +125,39 @@ support::Result<MigrationState, LegacyError> begin_takeover(
     state.started_at = started_at;
   }
 
-  // The record goes first: a process killed between the two writes then
-  // leaves a record that names the client it replaced next to that client's
-  // own item, and the next attempt reuses the record and adopts again. The
-  // other order could leave the adopted credential with no record of what
-  // it replaced.
+  // The previous text lives only in memory, so the item is written only
+  // once nothing can roll back any more: after the job is disabled. A process
+  // killed at any step then leaves either the previous client in the item
+  // (the job is disabled at most, and the next attempt disables it again or
+  // re-enables it) or the adopted one with a record naming the client it
+  // replaced.
   if (auto written = write_state(home, state); !written) return support::fail(written.error());
-
-  const bool write_document = previous_id != installation.client_id;
-  if (write_document && !store.write(*document)) return support::fail(LegacyError::credential());
 
   // A running sync client keeps its job until a later attempt finds it idle.
   if (!runtime_idle(home)) return state;
 
+  const bool write_document = previous_id != installation.client_id;
   const fs::path backup = backup_dir(home);
   auto disabled = host.disable(state.scheduler, backup);
+  if (!disabled && !write_document && state.replaced_client_id) {
+    // An earlier attempt of this record disabled the job and wrote the item
+    // over the client it replaced before it was stopped: that credential is
+    // gone, so a rollback could not give it back. The takeover only goes on;
+    // the record stays "adopted" and the next attempt disables the job again.
+    return support::fail(disabled.error());
+  }
+  if (disabled && write_document && !store.write(*document)) {
+    disabled = support::fail(LegacyError::credential());
+  }
   if (disabled) {
     state.phase = MigrationPhase::Disabled;
     if (auto written = write_state(home, state); !written) return support::fail(written.error());
     return state;
   }
 
+  // The item still holds the previous text: only the job is put back.
   const LegacyError failure = disabled.error();
   (void)host.enable(state.scheduler, backup);
-  if (write_document && previous) (void)store.write(*previous);
   state.phase = MigrationPhase::RolledBack;
   state.error = text_form(failure);
   if (auto written = write_state(home, state); !written) return support::fail(written.error());

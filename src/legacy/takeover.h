@@ -22,7 +22,9 @@ namespace legacy {
 // JSON, every object's keys in byte order: "client" (clientToken,
 // displayName, id, providers, updatePolicy), "credentials" {}, the release
 // trust as "releaseTrust", "source" "legacy-takeover". Invalid "release
-// trust" when the trust file is unreadable or not JSON.
+// trust" when the trust file is unreadable or not JSON; Credential when the
+// managed-client reader would refuse the text (a client that can never be
+// adopted is not offered to the service either).
 support::Result<support::SecretText, LegacyError> adoption_document(
     const LegacyInstallation& installation, const support::SecretText& token);
 
@@ -34,15 +36,18 @@ support::SecretText desired_body(const LegacyInstallation& installation,
                                  std::string_view platform);
 
 // Adopts the installation. Reads the item (Credential on error) and keeps its
-// text for a rollback; builds the adoption document and refuses it
-// (Credential, nothing written) unless the managed-client reader would accept
-// it; records the migration ("adopted", reused when this client's "adopted"
-// record exists); writes the document unless the item already names this
-// client; then, when no sync client runs, disables the job and records "disabled". A
-// failed disable re-enables the job, writes the previous text back (when
-// there was one and the item was written), records "rolled_back" with the
-// error's text form and answers the error. A busy computer answers the
-// "adopted" record with the job left alone. Blocking.
+// text for a rollback; builds the adoption document (its errors, nothing
+// written); records the migration ("adopted", reused when this client's
+// "adopted" record exists). When no sync client runs, disables the job, then
+// writes the document unless the item already names this client, then
+// records "disabled". The item is written only after the job is disabled, so
+// a rollback never has to give back a text that a stopped process lost: a
+// failed disable (or item write) re-enables the job, records "rolled_back"
+// with the error's text form and answers the error, the item untouched. When
+// an earlier attempt of this record already wrote the item over the client
+// it replaced, a failed disable rolls nothing back: the record stays
+// "adopted" for the next attempt. A busy computer answers the "adopted"
+// record with the job and the item left alone. Blocking.
 support::Result<MigrationState, LegacyError> begin_takeover(
     const fs::path& home, const LegacyInstallation& installation, const support::SecretText& token,
     secure_store::CredentialStore& store, SchedulerHost& host, const std::string& started_at);

@@ -225,14 +225,30 @@ TEST_F(TakeoverRun, RunningLegacyClientKeepsItsJobUntilItIsIdle) {
 
   write(control_ / "go", "");
   (void)(*legacy_client)->wait();
-  // The item now holds the adopted client; the window's first snapshot
-  // discovers it quietly, which lets the next attempt read it.
-  EXPECT_NE(sync_.managed->text()->find("legacy-takeover"), std::string::npos);
-  sync_.set_ready("legacy-1");
+  // The item is written only once the job is disabled: still none, so the
+  // next attempt reads it quietly.
+  EXPECT_EQ(sync_.managed->text(), std::nullopt);
   behave({{"sync", {{"outcome", "succeeded"}, {"completedAt", "2099-01-01T00:00:00Z"}}}});
   EXPECT_EQ(scheduled_run(), std::nullopt);
   EXPECT_EQ(legacy::read_state(home())->phase, legacy::MigrationPhase::Finalized);
+  EXPECT_NE(sync_.managed->text()->find("legacy-takeover"), std::string::npos);
   EXPECT_EQ(requests("/v1/client-session/desired"), 2u);
+}
+
+TEST_F(TakeoverRun, ClientThatCouldNeverBeAdoptedIsNotAnnounced) {
+  legacy_trust();
+  install_client_script();
+  json long_id = launchd_receipt(origin(), std::string(65, 'c'));  // longer than a stored id
+  json blank_name = launchd_receipt(origin());
+  blank_name["displayName"] = " \t";
+  for (const json& receipt : {long_id, blank_name}) {
+    lay_launchd(home(), receipt);
+    ASSERT_TRUE(legacy::takeover_pending(home()));
+    EXPECT_EQ(scheduled_run(), std::nullopt);
+    EXPECT_EQ(requests("/v1/client-session/desired"), 0u) << receipt.dump();
+    EXPECT_EQ(legacy::read_state(home()), std::nullopt);
+    EXPECT_EQ(sync_.managed->text(), std::nullopt);
+  }
 }
 
 struct Retirement {

@@ -99,6 +99,7 @@ TEST_F(BeginTakeover, FailedDisableRestoresTheReplacedClient) {
   EXPECT_EQ(state.error(), *host_.fail_disable);
   EXPECT_EQ(host_.ops(), (std::vector<std::string>{"disable", "enable"}));
   EXPECT_EQ(store_.text(), item_of("client-x"));
+  EXPECT_EQ(store_.calls(Op::Write), 0);  // written only once the job is disabled
   auto record = legacy::read_state(home_.path());
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->phase, MigrationPhase::RolledBack);
@@ -107,13 +108,13 @@ TEST_F(BeginTakeover, FailedDisableRestoresTheReplacedClient) {
   EXPECT_TRUE(legacy::takeover_pending(home_.path()));
 }
 
-TEST_F(BeginTakeover, FailedDisableWithoutPreviousItemKeepsTheAdoption) {
+TEST_F(BeginTakeover, FailedDisableWithoutPreviousItemWritesNoItem) {
   host_.fail_disable = LegacyError::io_errno(EACCES);
   host_.fail_enable = LegacyError::host("launchctl bootstrap: exit exit status: 5");
   auto state = begin();
   ASSERT_FALSE(state.ok());
   EXPECT_EQ(state.error(), LegacyError::io_errno(EACCES));  // the enable's failure is dropped
-  EXPECT_EQ(store_.text(), adopted_text());
+  EXPECT_EQ(store_.text(), std::nullopt);
   EXPECT_EQ(legacy::read_state(home_.path())->phase, MigrationPhase::RolledBack);
 }
 
@@ -132,13 +133,14 @@ TEST_F(BeginTakeover, AdoptedRecordIsReusedWithItsFirstStart) {
     ASSERT_TRUE(busy.ok());
     EXPECT_EQ(busy->phase, MigrationPhase::Adopted);  // the job is left alone
     EXPECT_TRUE(host_.calls.empty());
-    EXPECT_EQ(store_.text(), adopted_text());
+    EXPECT_EQ(store_.text(), std::nullopt);  // nor the item
   }
   auto later = begin("2026-12-12T11:00:00Z");
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(later->phase, MigrationPhase::Disabled);
   EXPECT_EQ(later->started_at, "2026-12-12T09:00:00Z");
   EXPECT_EQ(store_.calls(Op::Write), 1);
+  EXPECT_EQ(store_.text(), adopted_text());
 }
 
 TEST_F(BeginTakeover, NothingIsWrittenForUnusableInput) {
