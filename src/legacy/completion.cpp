@@ -1,6 +1,9 @@
 #include "legacy/completion.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "core/paths.h"
 #include "legacy/files.h"
@@ -32,10 +35,11 @@ std::optional<support::Json> read_json(const fs::path& path) {
 }  // namespace
 
 bool finished_after(std::string_view completed_at, std::string_view started_at) {
+  // A text that is not a time never counts as later: comparing its bytes
+  // could let any garbage finish the takeover and remove the legacy files.
   const auto completed = support::parse_rfc3339(completed_at);
   const auto started = support::parse_rfc3339(started_at);
-  if (completed && started) return *completed > *started;
-  return completed_at > started_at;
+  return completed && started && *completed > *started;
 }
 
 support::Result<std::optional<MigrationState>, LegacyError> complete_takeover(const fs::path& home,
@@ -56,19 +60,33 @@ support::Result<std::optional<MigrationState>, LegacyError> complete_takeover(co
     return Answer();
   }
 
+  // The legacy files are removed by name inside the client folder itself,
+  // never through a link; a linked folder is reported, not finalized, so the
+  // legacy credential never outlives a finished takeover.
+  if (!real_folder(client)) return support::fail(LegacyError::io_errno(ENOTDIR));
+
   if (auto deleted = host.delete_job(state->scheduler, backup_dir(home)); !deleted) {
     return support::fail(deleted.error());
   }
-  remove_each(client, {core::kLegacyCredential, core::kLegacyCredentialDpapi, core::kLauncherScript,
-                       core::kLegacyPowerShellLauncher, core::kLegacyScriptLauncher,
-                       core::kScheduledTask, core::kLegacyLauncherArguments, core::kTerminalRecord,
-                       core::kTerminalRecordPartial});
+  std::optional<LegacyError> credential_left;
+  for (const auto name : {core::kLegacyCredential, core::kLegacyCredentialDpapi}) {
+    if (::unlink((client / name).c_str()) != 0 && errno != ENOENT && !credential_left) {
+      credential_left = LegacyError::io_errno(errno);
+    }
+  }
+  remove_each(client,
+              {core::kLauncherScript, core::kLegacyPowerShellLauncher, core::kLegacyScriptLauncher,
+               core::kScheduledTask, core::kLegacyLauncherArguments, core::kTerminalRecord,
+               core::kTerminalRecordPartial});
   const fs::path onboarding = core::onboarding_folder(home);
   remove_each(onboarding, {core::kOnboardingSession});
   if (real_folder(onboarding)) {
     std::error_code ignored;
     fs::remove_all(onboarding / core::kOnboardingPython, ignored);
   }
+
+  // The record stays "disabled" and the next good run tries again.
+  if (credential_left) return support::fail(*credential_left);
 
   state->phase = MigrationPhase::Finalized;
   if (auto written = write_state(home, *state); !written) return support::fail(written.error());

@@ -17,16 +17,17 @@
 namespace legacy {
 
 // Whether the run that finished at `completed_at` ended after the takeover
-// that started at `started_at`: compared as instants when both are RFC 3339
-// times, else as byte texts (the longer text wins a common start; equal
-// texts are not later).
+// that started at `started_at`, compared as instants. False when either is
+// not an RFC 3339 time: an unreadable time never counts as later.
 bool finished_after(std::string_view completed_at, std::string_view started_at);
 
 // For a record in "disabled" whose client's "last-run.json" reports a
 // success that finished after the takeover started: deletes the job, removes
 // the legacy files and records "finalized" (answered). None when there is
 // nothing to do yet; the host's or the record writer's error otherwise (the
-// record then stays "disabled").
+// record then stays "disabled"). The legacy credential never outlives a
+// finalized record: a client folder that is a link (Io "not a directory",
+// nothing done) or a credential that cannot be removed is an error too.
 support::Result<std::optional<MigrationState>, LegacyError> complete_takeover(const fs::path& home,
                                                                               SchedulerHost& host);
 

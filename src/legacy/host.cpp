@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "legacy/files.h"
 #include "support/utf8.h"
 
 namespace legacy::host {
@@ -258,8 +259,9 @@ support::Result<void, LegacyError> SystemSchedulerHost::enable(const LegacySched
 support::Result<void, LegacyError> SystemSchedulerHost::delete_job(const LegacyScheduler& job,
                                                                    const fs::path& backup) {
   if (const auto* launchd = std::get_if<Launchd>(&job)) {
-    // Booted out when it was disabled: only its files are left.
-    (void)::unlink(backup_copy(*launchd, backup).c_str());
+    // Booted out when it was disabled: only its files are left. A backup
+    // folder that is a link is never followed.
+    if (real_folder(backup)) (void)::unlink(backup_copy(*launchd, backup).c_str());
     (void)::unlink(launchd->plist.c_str());
     return {};
   }

@@ -9,6 +9,7 @@
 #include "doubles/temp_folder.h"
 #include "legacy/completion.h"
 #include "legacy/fixture_home.h"
+#include "legacy/host.h"
 #include "legacy/retirement.h"
 #include "legacy/run_lock.h"
 #include "legacy/scripted_host.h"
@@ -94,6 +95,8 @@ TEST(CompleteTakeover, NothingYetUnlessEveryConditionHolds) {
       {"another client", MigrationPhase::Disabled,
        run("other", "succeeded", "2026-12-12T11:00:00Z")},
       {"completedAt a number", MigrationPhase::Disabled, run("legacy-1", "succeeded", 5)},
+      {"completedAt not a time", MigrationPhase::Disabled,
+       run("legacy-1", "succeeded", "2026-12-12T10:00:00Zx")},
       {"no last run", MigrationPhase::Disabled, std::nullopt},
       {"adopted", MigrationPhase::Adopted, run("legacy-1", "succeeded", "2026-12-12T11:00:00Z")},
       {"rolled back", MigrationPhase::RolledBack,
@@ -132,16 +135,86 @@ TEST(CompleteTakeover, FailedDeleteKeepsTheRecordDisabled) {
   EXPECT_TRUE(fs::exists(client(home.path()) / "credential"));
 }
 
-TEST(FinishedAfter, InstantsWhenBothParseElseBytes) {
+// The legacy credential never outlives a finalized record, and no removal
+// goes through a link: a linked client folder or a credential that will not
+// go is reported with the record left "disabled"; a linked backup folder is
+// left alone.
+TEST(CompleteTakeover, NeverThroughALinkNorWithTheCredentialLeft) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& home, const fs::path& outside)> arrange;
+    std::optional<LegacyError> error;
+    std::function<void(const fs::path& home, const fs::path& outside)> check;
+  };
+  const Row table[] = {
+      {"client folder a link",
+       [](const fs::path& home, const fs::path& outside) {
+         fs::rename(client(home), outside / "client");
+         fs::create_directory_symlink(outside / "client", client(home));
+       },
+       LegacyError::io_errno(ENOTDIR),
+       [](const fs::path& home, const fs::path& outside) {
+         for (const char* name : kLegacyFiles) EXPECT_TRUE(fs::exists(outside / "client" / name));
+         EXPECT_TRUE(fs::exists(legacy::plist_path(home, kLabel)));  // the job is not deleted
+       }},
+      {"credential that will not go",
+       [](const fs::path& home, const fs::path&) {
+         fs::remove(client(home) / "credential");
+         write(client(home) / "credential" / "inside", "x");
+       },
+       LegacyError::io_errno(EISDIR),
+       [](const fs::path& home, const fs::path&) {
+         EXPECT_TRUE(fs::exists(client(home) / "credential" / "inside"));
+         EXPECT_FALSE(fs::exists(client(home) / "scheduled-task.json"));  // the rest goes
+       }},
+      {"backup folder a link",
+       [](const fs::path& home, const fs::path& outside) {
+         write(outside / "backup" / (kLabel + ".plist"), "<plist/>");
+         fs::create_directories(legacy::backup_dir(home).parent_path());
+         fs::create_directory_symlink(outside / "backup", legacy::backup_dir(home));
+       },
+       std::nullopt,
+       [](const fs::path& home, const fs::path& outside) {
+         EXPECT_TRUE(fs::exists(outside / "backup" / (kLabel + ".plist")));
+         EXPECT_FALSE(fs::exists(legacy::plist_path(home, kLabel)));
+         for (const char* name : kLegacyFiles) EXPECT_FALSE(fs::exists(client(home) / name));
+       }},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    test_doubles::TempFolder home;
+    test_doubles::TempFolder outside;
+    lay_everything(home.path());
+    write(legacy::plist_path(home.path(), kLabel), "<plist/>");
+    record(home.path(), MigrationPhase::Disabled);
+    last_run(home.path(), "legacy-1", "succeeded", "2026-12-12T10:00:01Z");
+    row.arrange(home.path(), outside.path());
+    legacy::host::SystemSchedulerHost host;  // a launchd delete runs no tool
+
+    auto done = legacy::complete_takeover(home.path(), host);
+    EXPECT_EQ(done.ok(), !row.error);
+    if (row.error && !done.ok()) {
+      EXPECT_EQ(done.error(), *row.error);
+    }
+    EXPECT_EQ(legacy::read_state(home.path())->phase,
+              row.error ? MigrationPhase::Disabled : MigrationPhase::Finalized);
+    row.check(home.path(), outside.path());
+  }
+}
+
+TEST(FinishedAfter, InstantsOnlyAnUnreadableTimeIsNeverLater) {
   const std::tuple<std::string, std::string, bool> table[] = {
       {"2026-12-12T10:00:01Z", kStarted, true},
       {kStarted, kStarted, false},
       {"2026-12-12T11:00:01+01:00", kStarted, true},   // 10:00:01 UTC
       {"2026-12-12T10:30:00+01:00", kStarted, false},  // 09:30 UTC, though greater as text
       {"2026-12-12T10:00:00.5Z", kStarted, true},
-      {"2026-12-12T10:00:00Zx", kStarted, true},  // not a time: the longer text wins
-      {"later", "early", true},
-      {"a", "ab", false},
+      // Not times, though greater as text.
+      {"2026-12-12T10:00:00Zx", kStarted, false},
+      {"2099-01-01", kStarted, false},
+      {"later", "early", false},
+      {"\xff", kStarted, false},
+      {"2026-12-12T10:00:01Z", "", false},
   };
   for (const auto& [completed, started, after] : table) {
     EXPECT_EQ(legacy::finished_after(completed, started), after) << completed << " " << started;
