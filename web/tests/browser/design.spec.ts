@@ -25,6 +25,84 @@ const columns = (page: Page) =>
 const transform = (page: Page) => page.locator(".mascot-body").evaluate((body) => (body as HTMLElement).style.transform);
 const OPEN = "Подробно: что добавится, что уходит на сервер и как всё убрать";
 
+const READY = { version: 1, phase: "ready", clientId: "client-1", reason: null, action: null };
+const DONE = "2026-12-12T10:00:00Z";
+const WORKSPACE = {
+  mock: {
+    answers: {
+      get_companion_snapshot: { value: { authorization: READY, launchAtLogin: true, nativeRuntime: true } },
+      get_sync_overview: {
+        value: {
+          installed: true, scheduled: true, state: "succeeded", startedAt: DONE, completedAt: DONE, stage: null,
+          reason: null, owner: "companion", runtimeId: "rt-1", lastSuccessAt: DONE, nextRunAt: "2026-12-12T11:00:00Z",
+        },
+      },
+      last_connection_check: { value: null },
+      get_connected_account: { value: { organizationName: "Acme", ownerName: "Анна", computerName: "Рабочий ноутбук" } },
+      get_first_use: { value: null },
+      pending_consents: { value: [] },
+      ended_terminal_connection: { value: null },
+      get_notification_settings: {
+        value: { onThisComputer: true, enabled: true, ownerKnown: true, permitted: true, permission: "allowed", recent: [] },
+      },
+    },
+  },
+};
+
+// The declarations of the breakpoints (width and height conditions) that
+// apply now but do not take effect: on some element they select, a base rule
+// wins over all of them. What each declaration gives when it outranks every
+// rule comes from a probe sheet with priority (the probed element without
+// transitions meanwhile, which would show the old value). A breakpoint rule
+// may override another one of its breakpoint, as the centred state's panel
+// height does.
+const losingBreakpointRules = (page: Page) =>
+  page.evaluate(() => {
+    const still = new CSSStyleSheet();
+    still.replaceSync("[data-probe] { transition: none !important; }");
+    const forced = new CSSStyleSheet();
+    const pageSheets = document.adoptedStyleSheets;
+    document.adoptedStyleSheets = [...pageSheets, still, forced];
+    const declared = new Map<Element, Map<string, { values: Set<string>; rules: string[] }>>();
+    const visit = (rules: CSSRuleList, condition: string | null) => {
+      for (const rule of rules) {
+        if (rule instanceof CSSImportRule && rule.styleSheet) visit(rule.styleSheet.cssRules, condition);
+        else if (rule instanceof CSSMediaRule) {
+          const breakpoint = /width|height/.test(rule.media.mediaText);
+          if (breakpoint && matchMedia(rule.media.mediaText).matches) visit(rule.cssRules, rule.media.mediaText);
+        } else if (rule instanceof CSSStyleRule && condition) {
+          for (const element of document.querySelectorAll(rule.selectorText)) {
+            const properties = declared.get(element) ?? new Map();
+            declared.set(element, properties);
+            element.setAttribute("data-probe", "");
+            for (const property of rule.style) {
+              const value = rule.style.getPropertyValue(property);
+              forced.replaceSync(`[data-probe] { ${property}: ${value} !important; }`);
+              const entry = properties.get(property) ?? { values: new Set<string>(), rules: [] };
+              properties.set(property, entry);
+              entry.values.add(getComputedStyle(element).getPropertyValue(property));
+              entry.rules.push(`@media ${condition} { ${rule.selectorText} { ${property}: ${value} } }`);
+              forced.replaceSync("");
+              // Back to the page's own value before transitions return.
+              getComputedStyle(element).getPropertyValue(property);
+            }
+            element.removeAttribute("data-probe");
+          }
+        }
+      }
+    };
+    for (const sheet of document.styleSheets) visit(sheet.cssRules, null);
+    document.adoptedStyleSheets = pageSheets;
+    const losing: string[] = [];
+    for (const [element, properties] of declared) {
+      for (const [property, { values, rules }] of properties) {
+        const applied = getComputedStyle(element).getPropertyValue(property);
+        if (!values.has(applied)) losing.push(`${rules.join(", ")}: ${applied}, not ${[...values].join(" or ")}`);
+      }
+    }
+    return losing;
+  });
+
 describe("layout", () => {
   const cases = [
     { width: 680, height: 520, columns: 1, compact: false },
@@ -61,6 +139,70 @@ describe("layout", () => {
         await context.close();
       });
     }
+  }
+
+  // The window's configured size is a low window: its compact spacing must
+  // win over the base rules of the controls and the workspace, which come
+  // earlier or later in the sheet with the same specificity.
+  const spacing = (page: Page) =>
+    page.evaluate(() => {
+      const value = (selector: string, property: string) => {
+        const element = document.querySelector(selector);
+        return element ? getComputedStyle(element).getPropertyValue(property) : null;
+      };
+      return {
+        settingRow: value(".setting-row", "min-height"),
+        formHint: value(".form-hint", "margin-top"),
+        scopeOption: value(".scope-grid .provider-option", "min-height"),
+        formGap: value(".setup-form", "row-gap"),
+        legend: value(".setup-form legend", "margin-bottom"),
+        primaryPanel: value(".primary-panel", "min-height"),
+        readyWorkspace: value(".ready-workspace", "padding-top"),
+      };
+    });
+  const spacingCases = [
+    {
+      window: "900x640, low",
+      viewport: { width: 900, height: 640 },
+      setup: { settingRow: "48px", formHint: "-3px", scopeOption: "36px", formGap: "10px", legend: "8px", primaryPanel: "0px" },
+      readyWorkspace: "22px",
+    },
+    {
+      window: "900x760, not low",
+      viewport: { width: 900, height: 760 },
+      setup: { settingRow: "54px", formHint: "-8px", scopeOption: "40px", formGap: "18px", legend: "9px", primaryPanel: "420px" },
+      readyWorkspace: "32px",
+    },
+  ];
+  for (const c of spacingCases) {
+    it(`${c.window}: the spacing of the form, the setting rows and the workspace`, async () => {
+      const setup = await harness.open({ ...answers(null), viewport: c.viewport });
+      await setup.page.locator(".setup-form").waitFor();
+      expect(await spacing(setup.page)).toMatchObject(c.setup);
+      await setup.context.close();
+
+      const ready = await harness.open({ ...WORKSPACE, viewport: c.viewport });
+      await ready.page.locator(".ready-workspace .setting-row").first().waitFor();
+      expect(await spacing(ready.page)).toMatchObject({ settingRow: c.setup.settingRow, readyWorkspace: c.readyWorkspace });
+      await ready.context.close();
+    });
+  }
+
+  // Every declaration of every breakpoint that applies takes effect: the
+  // same value set inline, where no rule outranks it, changes nothing.
+  for (const viewport of [
+    { width: 680, height: 520 },
+    { width: 780, height: 760 },
+    { width: 900, height: 640 },
+  ]) {
+    it(`${viewport.width}x${viewport.height}: every breakpoint rule that applies wins over the base rules`, async () => {
+      for (const view of [answers(null), answers(AWAITING), WORKSPACE]) {
+        const { page, context } = await harness.open({ ...view, viewport });
+        await page.locator(".setup-form, .center-state, .ready-workspace .setting-row").first().waitFor();
+        expect(await losingBreakpointRules(page)).toEqual([]);
+        await context.close();
+      }
+    });
   }
 
   it("follows the light scheme in every token and the theme colour", async () => {
