@@ -407,6 +407,48 @@ class MainWindow(unittest.TestCase):
         self.assertTrue(os.path.getsize(path) > 0)
 
 
+class Layout(unittest.TestCase):
+    """The page's layout in the real window, on a fresh instance that shows
+    the enrolment form."""
+
+    def setUp(self):
+        runtime = tempfile.mkdtemp(prefix="rt-", dir=os.environ.get("XDG_RUNTIME_DIR"))
+        os.chmod(runtime, 0o700)
+        self.app = Harness(runtime_dir=runtime)
+        self.app.wait_event("setup")
+        self.app.wait_until(PAGE_LOADED)
+        os.makedirs(ARTIFACTS, exist_ok=True)
+
+    def test_the_enrolment_grid_follows_the_window_width_with_or_without_a_scrollbar(self):
+        # WebKitGTK's width media query leaves the page's classic scrollbar
+        # out, so a 781 px window whose page scrolls matched 780 px and took
+        # one column (which, taller, kept the scrollbar). The low heights make
+        # the page scroll; the tall ones let it fit.
+        probe = ("const grid = document.querySelector('.content-grid');"
+                 " const root = document.documentElement;"
+                 " return grid && {width: innerWidth, height: innerHeight,"
+                 " scrolls: root.scrollHeight > root.clientHeight && root.clientWidth < innerWidth,"
+                 " columns: getComputedStyle(grid).gridTemplateColumns.split(' ').length};")
+        cases = [(781, 520, True, 2), (780, 520, True, 1), (781, 1000, False, 2), (780, 1300, False, 1)]
+        app = self.app
+        try:
+            for width, height, scrolls, columns in cases:
+                with self.subTest(width=width, height=height):
+                    app.call("resize", f"{width} {height}")
+                    expected = {"width": width, "height": height, "scrolls": scrolls, "columns": columns}
+                    deadline = time.monotonic() + 5
+                    while (seen := app.eval(probe)) != expected and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertEqual(seen, expected)
+                    # And it stays so: the layout does not flip with its own scrollbar.
+                    time.sleep(0.3)
+                    self.assertEqual(app.eval(probe), expected)
+                    path = os.path.join(ARTIFACTS, f"main-window-{width}x{height}.png")
+                    app.call("screenshot", path)
+        finally:
+            app.stop()
+
+
 class FakeTrayHost:
     """fake_tray_host.py: the items that register with it, as they come."""
 

@@ -49,13 +49,13 @@ const WORKSPACE = {
   },
 };
 
-// The declarations of the breakpoints (width and height conditions) that
-// apply now but do not take effect: on some element they select, a base rule
-// wins over all of them. What each declaration gives when it outranks every
-// rule comes from a probe sheet with priority (the probed element without
-// transitions meanwhile, which would show the old value). A breakpoint rule
-// may override another one of its breakpoint, as the centred state's panel
-// height does.
+// The declarations of the breakpoints (rules on the window's layout tokens,
+// and any width or height media query) that apply now but do not take
+// effect: on some element they select, a base rule wins over all of them.
+// What each declaration gives when it outranks every rule comes from a probe
+// sheet with priority (the probed element without transitions meanwhile,
+// which would show the old value). A breakpoint rule may override another
+// one, as the centred state's panel height does.
 const losingBreakpointRules = (page: Page) =>
   page.evaluate(() => {
     const still = new CSSStyleSheet();
@@ -70,7 +70,7 @@ const losingBreakpointRules = (page: Page) =>
         else if (rule instanceof CSSMediaRule) {
           const breakpoint = /width|height/.test(rule.media.mediaText);
           if (breakpoint && matchMedia(rule.media.mediaText).matches) visit(rule.cssRules, rule.media.mediaText);
-        } else if (rule instanceof CSSStyleRule && condition) {
+        } else if (rule instanceof CSSStyleRule && (condition || rule.selectorText.includes("[data-layout"))) {
           for (const element of document.querySelectorAll(rule.selectorText)) {
             const properties = declared.get(element) ?? new Map();
             declared.set(element, properties);
@@ -81,7 +81,8 @@ const losingBreakpointRules = (page: Page) =>
               const entry = properties.get(property) ?? { values: new Set<string>(), rules: [] };
               properties.set(property, entry);
               entry.values.add(getComputedStyle(element).getPropertyValue(property));
-              entry.rules.push(`@media ${condition} { ${rule.selectorText} { ${property}: ${value} } }`);
+              const declaration = `${rule.selectorText} { ${property}: ${value} }`;
+              entry.rules.push(condition ? `@media ${condition} { ${declaration} }` : declaration);
               forced.replaceSync("");
               // Back to the page's own value before transitions return.
               getComputedStyle(element).getPropertyValue(property);
