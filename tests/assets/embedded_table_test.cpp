@@ -2,8 +2,10 @@
 // carrying the hash of exactly the script it serves.
 #include <sodium.h>
 
+#include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -58,7 +60,7 @@ TEST(EmbeddedTable, HoldsOneScriptOneStylesheetAndTheFonts) {
   }
   ASSERT_EQ(scripts.size(), 1u);
   ASSERT_EQ(styles.size(), 1u);
-  EXPECT_EQ(fonts.size(), 8u);
+  EXPECT_EQ(fonts.size(), 28u);
   EXPECT_TRUE(table.find("/assets/inter-cyrillic-400-normal-obahsSVq.woff2"));
   EXPECT_TRUE(table.find("/assets/onest-latin-wght-normal-Dun_Rd-l.woff2"));
 
@@ -91,12 +93,143 @@ TEST(EmbeddedTable, EveryReferenceOfThePageAndStylesheetResolves) {
       references.insert((*it)[1]);
     }
   }
-  EXPECT_EQ(references.size(), 3u + 8u);
+  EXPECT_EQ(references.size(), 3u + 28u);
   for (const auto& reference : references) {
     EXPECT_TRUE(table.find(reference)) << reference;
   }
   EXPECT_NE(page.find("<script type=\"module\" crossorigin"), std::string::npos);
   EXPECT_NE(page.find("<link rel=\"stylesheet\" crossorigin"), std::string::npos);
+}
+
+// One face of the stylesheet: its family and weight, the subset its file
+// covers, and the code points of its range.
+struct Face {
+  std::string family;
+  std::string weight;
+  std::string subset;
+  std::string file;
+  std::vector<std::pair<unsigned long, unsigned long>> range;
+
+  bool covers(unsigned long code_point) const {
+    for (const auto& [first, last] : range) {
+      if (code_point >= first && code_point <= last) return true;
+    }
+    return false;
+  }
+};
+
+std::vector<std::pair<unsigned long, unsigned long>> parse_range(const std::string& text) {
+  std::vector<std::pair<unsigned long, unsigned long>> range;
+  std::stringstream items(text);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    std::smatch m;
+    if (!std::regex_match(item, m,
+                          std::regex(R"(\s*[Uu]\+([0-9A-Fa-f]+)(?:-([0-9A-Fa-f]+))?\s*)"))) {
+      ADD_FAILURE() << "unicode-range item " << item;
+      continue;
+    }
+    unsigned long first = std::stoul(m[1], nullptr, 16);
+    range.emplace_back(first, m[2].matched ? std::stoul(m[2], nullptr, 16) : first);
+  }
+  return range;
+}
+
+std::vector<Face> faces_of(const std::string& css) {
+  std::vector<Face> faces;
+  std::regex block(R"(@font-face\s*\{([^}]*)\})");
+  std::regex file(
+      R"re(url\("?/assets/((inter|onest)-([a-z-]+)-(400|500|600|wght)-normal-[A-Za-z0-9_-]{8}\.woff2)"?\))re");
+  // A declaration's value, without the quotes of a one-word text.
+  auto property = [](const std::string& body, const char* name) {
+    std::smatch m;
+    std::regex pattern(std::string(name) + R"(:\s*([^;]+))");
+    if (!std::regex_search(body, m, pattern)) return std::string();
+    std::string value = m[1];
+    if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return value;
+  };
+  for (std::sregex_iterator it(css.begin(), css.end(), block), end; it != end; ++it) {
+    std::string body = (*it)[1];
+    Face face{property(body, "font-family"), property(body, "font-weight"), "", "", {}};
+    std::string sources = property(body, "src");
+    std::smatch m;
+    // One source: a WOFF fallback would never load.
+    EXPECT_EQ(std::count(sources.begin(), sources.end(), ','), 0) << sources;
+    if (std::regex_search(sources, m, file)) {
+      face.file = "/assets/" + m[1].str();
+      face.subset = m[3];
+    } else {
+      ADD_FAILURE() << "not a font file of the table: " << sources;
+    }
+    face.range = parse_range(property(body, "unicode-range"));
+    faces.push_back(face);
+  }
+  return faces;
+}
+
+TEST(EmbeddedTable, EveryFaceComesInItsSevenSubsetsAsWoff2WithTheirRanges) {
+  if (!is_web_build()) GTEST_SKIP() << "built with the placeholder page";
+  assets::AssetTable table(assets::embedded_table_data());
+  std::string css;
+  for (const auto& entry : table.entries()) {
+    std::string path(entry.path);
+    EXPECT_FALSE(path.ends_with(".woff")) << path << ": the engine reads WOFF2";
+    if (path.ends_with(".css")) css = text_of(table, path);
+  }
+  auto faces = faces_of(css);
+
+  const std::vector<std::string> inter = {"cyrillic-ext", "cyrillic",  "greek-ext", "greek",
+                                          "vietnamese",   "latin-ext", "latin"};
+  const std::vector<std::string> onest = {"cyrillic-ext", "cyrillic",  "math", "symbols",
+                                          "vietnamese",   "latin-ext", "latin"};
+  std::map<std::string, std::vector<std::string>> subsets;
+  for (const auto& face : faces) {
+    EXPECT_TRUE(table.find(face.file)) << face.file;
+    // A face without a range would be fetched for any text at all.
+    EXPECT_FALSE(face.range.empty()) << face.file;
+    subsets[face.family + " " + face.weight].push_back(face.subset);
+  }
+  EXPECT_EQ(subsets,
+            (std::map<std::string, std::vector<std::string>>{{"Inter 400", inter},
+                                                             {"Inter 500", inter},
+                                                             {"Inter 600", inter},
+                                                             {"Onest Variable 100 900", onest}}));
+
+  // The subsets whose range covers a letter of a name or a sign, for each
+  // face: the letter reaches the page's own font, and only that one file.
+  struct Case {
+    unsigned long code_point;
+    const char* what;
+    std::set<std::string> inter;
+    std::set<std::string> onest;
+  };
+  const Case cases[] = {
+      {0x0041, "A", {"latin"}, {"latin"}},
+      {0x0416, "Cyrillic Zhe", {"cyrillic"}, {"cyrillic"}},
+      {0x2116, "numero sign", {"cyrillic"}, {"cyrillic"}},
+      {0x04D8, "Cyrillic Schwa", {"cyrillic-ext"}, {"cyrillic-ext"}},
+      {0x0142, "Polish l with stroke", {"latin-ext"}, {"latin-ext"}},
+      {0x0159, "Czech r with caron", {"latin-ext"}, {"latin-ext"}},
+      {0x011F, "Turkish g with breve", {"latin-ext"}, {"latin-ext"}},
+      {0x03A9, "Greek Omega", {"greek"}, {"math"}},
+      {0x1F00, "Greek alpha with psili", {"greek-ext"}, {}},
+      {0x1EC7, "Vietnamese e with circumflex and dot", {"vietnamese"}, {"vietnamese"}},
+      {0x2211, "n-ary summation", {}, {"math"}},
+      {0x2600, "sun", {}, {"symbols"}},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::set<std::string>> covering;
+    for (const auto& face : faces) {
+      if (face.covers(c.code_point)) covering[face.family + " " + face.weight].insert(face.subset);
+    }
+    for (const char* weight : {"Inter 400", "Inter 500", "Inter 600"}) {
+      EXPECT_EQ(covering[weight], c.inter) << c.what << " in " << weight;
+    }
+    EXPECT_EQ(covering["Onest Variable 100 900"], c.onest) << c.what << " in Onest";
+  }
 }
 
 TEST(EmbeddedTable, ThePageIsServedWithItsPolicyEvenThroughAFallback) {

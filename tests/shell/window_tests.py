@@ -448,6 +448,36 @@ class Layout(unittest.TestCase):
         finally:
             app.stop()
 
+    def test_fonts_load_by_subset_only_the_latin_and_cyrillic_ones_at_first(self):
+        # Each face by the first item of its range, as the engine writes it.
+        subsets = ("const first = {'u+0-ff': 'latin', 'u+301': 'cyrillic', 'u+460-52f': 'cyrillic-ext',"
+                   " 'u+100-2ba': 'latin-ext', 'u+370-377': 'greek', 'u+1f00-1fff': 'greek-ext',"
+                   " 'u+102-103': 'vietnamese', 'u+302-303': 'math', 'u+1-c': 'symbols'};"
+                   " const subset = f => first[f.unicodeRange.split(',')[0].trim().toLowerCase()"
+                   "   .replace(/u\\+0*([0-9a-f])/g, 'u+$1')] || f.unicodeRange;")
+        app = self.app
+        try:
+            shown = app.eval(subsets + " await document.fonts.ready;"
+                             " return [...new Set([...document.fonts]"
+                             "   .filter(f => f.status !== 'unloaded').map(subset))].sort();")
+            self.assertTrue(set(shown) <= {"latin", "cyrillic"}, shown)
+            # Names in Polish, Czech, Turkish, Greek and Vietnamese, and
+            # Onest's maths and symbols, come in the page's own faces.
+            for font, text, expected in [
+                    ("400 16px Inter", "Łódź Řehoř Ağaç Ελλάδα ἀρχή Việt Ӛ",
+                     ["cyrillic-ext", "greek", "greek-ext", "latin", "latin-ext", "vietnamese"]),
+                    ("600 16px Inter", "Łódź Ελλάδα ἀρχή Việt",
+                     ["greek", "greek-ext", "latin", "latin-ext", "vietnamese"]),
+                    ('600 20px "Onest Variable"', "Łódź Việt ∑ ☀ Ӛ",
+                     ["cyrillic-ext", "latin", "latin-ext", "math", "symbols", "vietnamese"])]:
+                with self.subTest(font=font):
+                    loaded = app.eval(subsets + f" const faces = await document.fonts.load({json.dumps(font)},"
+                                      f" {json.dumps(text)});"
+                                      " return faces.filter(f => f.status === 'loaded').map(subset).sort();")
+                    self.assertEqual(loaded, expected)
+        finally:
+            app.stop()
+
 
 class FakeTrayHost:
     """fake_tray_host.py: the items that register with it, as they come."""
