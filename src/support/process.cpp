@@ -1,11 +1,12 @@
 #include "support/process.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -303,9 +304,9 @@ class PosixHandle final : public ProcessHandle {
   std::optional<Result<ProcessOutput, ProcessError>> result_;
 };
 
-// Where the child is wired to, all prepared before the fork: the child only
+// Where the child is wired to, all prepared before the start: the child only
 // makes system calls (no allocation, no lock), as a child of a threaded
-// process must.
+// process must. It shares the application's memory until its exec.
 struct ChildPlan {
   const char* program = nullptr;
   char* const* argv = nullptr;
@@ -316,16 +317,13 @@ struct ChildPlan {
   StreamMode err = StreamMode::Null;
   int out_pipe = -1;  // write ends for captured streams, both above 2
   int err_pipe = -1;
-  int report = -1;  // close-on-exec pipe: an errno before exec, nothing after
   pid_t parent = -1;
   bool own_group = false;
+  int failure = 0;  // set by the child when it gives up before the exec
 };
 
-[[noreturn]] void child_fail(const ChildPlan& plan, int number) {
-  ssize_t written;
-  do {
-    written = ::write(plan.report, &number, sizeof number);
-  } while (written < 0 && errno == EINTR);
+[[noreturn]] void child_fail(ChildPlan& plan, int number) {
+  *static_cast<volatile int*>(&plan.failure) = number;
   ::_exit(127);
 }
 
@@ -346,23 +344,21 @@ int child_wire(int target, StreamMode mode, int pipe_write) {
   return 0;
 }
 
-// Leaves only 0, 1, 2 and the report pipe (close-on-exec) to the exec.
-void child_close_others(int report) {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  if (report > 3) (void)::close_range(3, static_cast<unsigned>(report) - 1, 0);
-  if (::close_range(static_cast<unsigned>(report) + 1, ~0U, 0) == 0) return;
+// Leaves only 0, 1 and 2 to the exec.
+void child_close_others() {
+  if (::close_range(3, ~0U, 0) == 0) return;
   rlimit files{};
   const long top = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                        ? static_cast<long>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
                        : 65536;
-  for (long fd = 3; fd < top; ++fd) {
-    if (fd != report) ::close(static_cast<int>(fd));
-  }
+  for (long fd = 3; fd < top; ++fd) ::close(static_cast<int>(fd));
 }
 
-[[noreturn]] void child_start(const ChildPlan& plan) {
-  // Every signal is blocked here (the forking thread blocked them): handlers
-  // of the application must never run in the child.
+int child_start(void* raw) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(raw);
+  // Every signal is blocked here (the starting thread blocked them): handlers
+  // of the application must never run in the child. The child has its own
+  // table of handlers, so resetting them leaves the application's alone.
   for (int number = 1; number < NSIG; ++number) {
     if (number == SIGKILL || number == SIGSTOP) continue;
     struct sigaction fallback {};
@@ -370,13 +366,13 @@ void child_close_others(int report) {
     (void)::sigaction(number, &fallback, nullptr);
   }
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, errno);
-  // The application may have ended between the fork and the line above.
+  // The application may have ended between the start and the line above.
   if (::getppid() != plan.parent) ::_exit(127);
   if (plan.own_group && ::setpgid(0, 0) != 0) child_fail(plan, errno);
   if (int failure = child_wire(0, plan.in, -1)) child_fail(plan, failure);
   if (int failure = child_wire(1, plan.out, plan.out_pipe)) child_fail(plan, failure);
   if (int failure = child_wire(2, plan.err, plan.err_pipe)) child_fail(plan, failure);
-  child_close_others(plan.report);
+  child_close_others();
   if (plan.working_folder != nullptr && ::chdir(plan.working_folder) != 0) {
     child_fail(plan, errno);
   }
@@ -387,42 +383,43 @@ void child_close_others(int report) {
   child_fail(plan, errno);
 }
 
-// Forks and execs `plan`; answers the child's id or the errno that stopped
-// the start (the failed child is reaped). Runs on the forking thread only.
-Result<pid_t, int> fork_child(ChildPlan plan) {
-  UniqueFd report_read, report_write;
-  if (!make_pipe(report_read, report_write)) return fail(errno);
-  plan.report = report_write.get();
+// Starts `plan` the way a vfork does (the child borrows the application's
+// memory and this thread waits until its exec, so nothing is copied however
+// large the application is); answers the child's id or the errno that
+// stopped the start (the failed child is reaped). Forking thread only.
+Result<pid_t, int> start_child(ChildPlan& plan) {
+  constexpr std::size_t kChildStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return fail(errno);
   plan.parent = ::getpid();
+  plan.failure = 0;
 
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) child_start(plan);
-  const int fork_error = errno;
+  const pid_t pid = ::clone(child_start, static_cast<char*>(stack) + kChildStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int start_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return fail(fork_error);
-  report_write.reset();
+  ::munmap(stack, kChildStack);
+  if (pid < 0) return fail(start_error);
 
-  // The group exists before anyone signals it (the child makes it too).
-  if (plan.own_group) (void)::setpgid(pid, pid);
-
-  int reported = 0;
-  ssize_t got;
-  do {
-    got = ::read(report_read.get(), &reported, sizeof reported);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return pid;  // closed by the exec
+  const int reported = *static_cast<volatile int*>(&plan.failure);
+  if (reported == 0) {
+    // The group exists before anyone signals it (the child made it too).
+    if (plan.own_group) (void)::setpgid(pid, pid);
+    return pid;
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return fail(reported != 0 ? reported : EIO);
+  return fail(reported);
 }
 
-// The one thread that forks every child. It never ends, so the parent-death
+// The one thread that starts every child. It never ends, so the parent-death
 // signal of a child fires only when the application itself ends; a pool
-// thread that forked would take its children down when it retires.
+// thread that started one would take it down when the thread retires.
 class Forker {
  public:
   // This process's forker. A process that was itself forked (without exec)
@@ -554,7 +551,7 @@ Result<std::unique_ptr<ProcessHandle>, ProcessError> PosixProcessRunner::spawn(
   plan.own_group = spec.own_process_group;
 
   std::optional<Result<pid_t, int>> forked;
-  const std::function<void()> job = [&] { forked.emplace(fork_child(plan)); };
+  const std::function<void()> job = [&] { forked.emplace(start_child(plan)); };
   const bool ran = Forker::instance().run(job);
   set_entries.clear();
   envp.clear();

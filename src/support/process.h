@@ -8,10 +8,11 @@
 //
 // No child outlives the application: each one is killed (SIGKILL) when the
 // application ends, however it ends, kill -9 included. The kernel ties that
-// signal to the thread that forked, so every child is forked by one thread
-// that lives as long as the process. A child that drops the signal on exec
-// (a set-user-ID program) or a descendant of a child is not covered; a child
-// that leads its own process group can be stopped with its descendants.
+// signal to the thread that started the child, so every child is started by
+// one thread that lives as long as the process. A child that drops the
+// signal on exec (a set-user-ID program) or a descendant of a child is not
+// covered; a child that leads its own process group can be stopped with its
+// descendants.
 #pragma once
 
 #include <sys/types.h>
@@ -137,7 +138,8 @@ class ProcessRunner {
   Result<ProcessOutput, ProcessError> run(const ProcessSpec& spec, std::chrono::nanoseconds limit);
 };
 
-// The POSIX runner (fork and exec on the runner's own long-lived thread).
+// The POSIX runner (a vfork-style start and exec on the runner's own
+// long-lived thread).
 // The handle's destructor waits for a child that was never waited for, so no
 // zombie is left behind.
 class PosixProcessRunner final : public ProcessRunner {
