@@ -61,7 +61,20 @@ export function Mascot({ state, size = 96 }: MascotProps) {
         <img src={brainUrl} alt="" width={640} height={640} draggable={false} />
         <svg viewBox="0 0 640 640" focusable="false">
           <defs>
-            <filter id={filterId} x="-10%" y="-10%" width="120%" height="120%">
+            {/* The glow's region is the drawing's own box and a tenth more
+                on every side, not the strokes' bounding box: that box leaves
+                out the strokes' width and the blur around them, and would cut
+                the glow, even the top of a pill or a dot, off in a hard-edged
+                rectangle. The face never comes near the drawing's edges, so
+                the blur fades out fully inside this region. */}
+            <filter
+              id={filterId}
+              filterUnits="userSpaceOnUse"
+              x="-10%"
+              y="-10%"
+              width="120%"
+              height="120%"
+            >
               <feGaussianBlur in="SourceGraphic" stdDeviation="5" result="glow" />
               <feMerge>
                 <feMergeNode in="glow" />

@@ -104,6 +104,31 @@ const losingBreakpointRules = (page: Page) =>
     return losing;
   });
 
+// How many pixels of two screenshots of the same size differ by more than
+// a rounding step in some channel, decoded by the page itself.
+const pixelDifference = (page: Page, a: Buffer, b: Buffer) =>
+  page.evaluate(
+    async ([first, second]) => {
+      const read = async (png: string) => {
+        const image = new Image();
+        image.src = `data:image/png;base64,${png}`;
+        await image.decode();
+        const canvas = document.createElement("canvas");
+        [canvas.width, canvas.height] = [image.width, image.height];
+        const context = canvas.getContext("2d")!;
+        context.drawImage(image, 0, 0);
+        return context.getImageData(0, 0, canvas.width, canvas.height).data;
+      };
+      const [p, q] = [await read(first), await read(second)];
+      let differing = 0;
+      for (let i = 0; i < p.length; i += 4) {
+        if ([0, 1, 2, 3].some((c) => Math.abs(p[i + c] - q[i + c]) > 8)) differing++;
+      }
+      return { differing };
+    },
+    [a.toString("base64"), b.toString("base64")] as const,
+  );
+
 describe("layout", () => {
   const cases = [
     { width: 680, height: 520, columns: 1, compact: false },
@@ -324,6 +349,34 @@ describe("the mascot", () => {
     await harness.shot(page, "design-awaiting-dark-motion");
     expect(problems).toEqual([]);
     await context.close();
+  });
+
+  // The glow as drawn must equal the glow under a region nothing can reach
+  // out of: then it fades out fully inside its own region, with no hard
+  // edge through the glow or the strokes.
+  it("fades its glow out inside the glow's region in each still pose", async () => {
+    for (const [state, view] of [
+      ["working", answers(AWAITING)],
+      ["error", answers(ERROR)],
+      ["idle", WORKSPACE],
+    ] as const) {
+      const { page, context, problems } = await harness.open({ ...view, colorScheme: "dark", deviceScaleFactor: 3 });
+      const mascot = page.locator(".mascot").first();
+      await mascot.waitFor();
+      expect(await mascot.getAttribute("data-state")).toBe(state);
+      await page.locator(".mascot img").first().evaluate((image) => (image as HTMLImageElement).decode());
+      const drawn = await mascot.screenshot();
+      await mascot.locator("filter").evaluate((filter) => {
+        for (const [name, value] of Object.entries({ x: "-1000", y: "-1000", width: "2640", height: "2640" })) {
+          filter.setAttribute(name, value);
+        }
+        filter.setAttribute("filterUnits", "userSpaceOnUse");
+      });
+      const unbounded = await mascot.screenshot();
+      expect({ state, ...(await pixelDifference(page, drawn, unbounded)) }).toEqual({ state, differing: 0 });
+      expect(problems).toEqual([]);
+      await context.close();
+    }
   });
 
   it("holds the still pose under reduced motion and when scrolled out of view", async () => {

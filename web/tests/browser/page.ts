@@ -24,6 +24,7 @@ export interface OpenOptions {
   clock?: boolean;
   colorScheme?: "light" | "dark";
   reducedMotion?: "reduce" | "no-preference";
+  deviceScaleFactor?: number;
 }
 
 export class Harness {
@@ -46,6 +47,7 @@ export class Harness {
       colorScheme: options.colorScheme ?? "light",
       reducedMotion: options.reducedMotion ?? "reduce",
       locale: options.locale ?? "ru-RU",
+      deviceScaleFactor: options.deviceScaleFactor ?? 1,
     });
     const page = await context.newPage();
     const problems: string[] = [];
