@@ -19,6 +19,7 @@
 #include "runtime/decode_queue.h"
 #include "runtime/folder_listing.h"
 #include "runtime/path_rules.h"
+#include "support/files.h"
 #include "support/unique_fd.h"
 
 namespace runtime {
@@ -41,18 +42,6 @@ std::optional<mode_t> current_umask() {
     mask = static_cast<mode_t>((mask << 3) | static_cast<mode_t>(view[i] - '0'));
   }
   return mask & 0777;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // An open folder inside the staging root and its canonical path.
@@ -189,7 +178,8 @@ class Extractor {
       if (errno == EEXIST) return support::fail(RuntimeError::extraction("path " + e.path));
       return support::fail(io_error());
     }
-    if (!write_all(file.get(), {piece.content, piece.size})) return support::fail(io_error());
+    if (!support::write_all(file.get(), {piece.content, piece.size}))
+      return support::fail(io_error());
     // The writer holds one part at a time, so the decoder always finds room.
     source.queue.release(piece);
     for (bool complete = piece.complete; !complete;) {
@@ -197,7 +187,7 @@ class Extractor {
       if (more.piece.kind != Piece::Kind::MorePart)
         return support::fail(RuntimeError::extraction("tar: content without an entry"));
       if (more.piece.unread) return support::fail(RuntimeError::extraction(*more.piece.unread));
-      if (!write_all(file.get(), {more.piece.content, more.piece.size}))
+      if (!support::write_all(file.get(), {more.piece.content, more.piece.size}))
         return support::fail(io_error());
       complete = more.piece.complete;
     }

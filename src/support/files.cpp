@@ -27,21 +27,6 @@ Result<void, std::error_code> create_parents(const fs::path& target) {
   return {};
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Closes `fd`, keeping the first error seen in `ec`.
 void close_keeping(int fd, std::error_code& ec) {
   if (::close(fd) != 0 && !ec) ec = last_error();
@@ -70,6 +55,18 @@ std::mutex& temporary_lock(const fs::path& temporary) {
 }
 
 }  // namespace
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 Result<void, std::error_code> write_replacing(const fs::path& target, std::string_view bytes,
                                               const fs::path& temporary, unsigned mode) {

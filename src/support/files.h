@@ -33,6 +33,10 @@ Result<void, std::error_code> write_replacing(const fs::path& target, std::strin
 Result<void, std::error_code> write_direct(const fs::path& target, std::string_view bytes,
                                            unsigned mode = 0644);
 
+// Writes all of `bytes` to `fd`, resuming after a signal or a short write;
+// false on an error (errno tells which).
+bool write_all(int fd, std::string_view bytes);
+
 // The whole file, or nullopt when it is missing, unreadable, not a regular
 // file (a FIFO is refused without blocking), or larger than `limit` bytes.
 std::optional<std::string> read_file(const fs::path& path, std::size_t limit = 1 << 20);

@@ -16,6 +16,7 @@
 
 #include "platform/admin_runner.h"
 #include "runtime/extract.h"
+#include "support/files.h"
 #include "support/unique_fd.h"
 #include "updater/minisign.h"
 #include "updater/release_file.h"
@@ -194,19 +195,6 @@ support::UniqueFd open_callers_file(const fs::path& path, std::uint64_t limit) {
   return fd;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // Reads `from` to its end into `to` (or into `text` when `to` is -1), at
 // most `limit` bytes. The size answered is what was read, however the file
 // changes meanwhile.
@@ -224,7 +212,7 @@ std::optional<std::uint64_t> copy_out(int from, int to, std::string* text, std::
     if (total > limit) return std::nullopt;
     if (text != nullptr) {
       text->append(buffer.data(), static_cast<std::size_t>(got));
-    } else if (!write_all(to, buffer.data(), static_cast<std::size_t>(got))) {
+    } else if (!support::write_all(to, {buffer.data(), static_cast<std::size_t>(got)})) {
       return std::nullopt;
     }
   }

@@ -10,22 +10,11 @@
 #include <cstdlib>
 
 #include "runtime/extract.h"
+#include "support/files.h"
 #include "updater/minisign.h"
 
 namespace updater {
 namespace {
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 std::filesystem::path temporary_folder() {
   const char* tmp = std::getenv("TMPDIR");
@@ -63,7 +52,7 @@ ReleaseFile::~ReleaseFile() {
 }
 
 bool ReleaseFile::append(std::string_view piece) {
-  if (mapped_ || !write_all(archive_.get(), piece)) return false;
+  if (mapped_ || !support::write_all(archive_.get(), piece)) return false;
   crypto_generichash_update(&digest_, reinterpret_cast<const unsigned char*>(piece.data()),
                             piece.size());
   size_ += piece.size();
@@ -105,7 +94,7 @@ support::Result<void, std::string> ReleaseFile::verify(std::string_view public_k
 support::Result<void, std::string> ReleaseFile::write_signature(std::string_view file_text) {
   support::UniqueFd fd(
       ::open(signature_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid() || !write_all(fd.get(), file_text) || !fd.close_checked()) {
+  if (!fd.valid() || !support::write_all(fd.get(), file_text) || !fd.close_checked()) {
     return support::fail(std::string("cannot write the signature file"));
   }
   return {};
