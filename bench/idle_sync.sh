@@ -215,12 +215,7 @@ try:
     accepted_after = service.control("GET", "/connections")["accepted"]
     requests = service.control("GET", f"/requests?since={first_seq}")["requests"]
 finally:
-    app.terminate()
-    try:
-        app.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        app.kill()
-        app.wait()
+    app_driver.stop_app(app)
     try:
         os.killpg(app.pid, signal.SIGKILL)
     except OSError:

@@ -112,12 +112,7 @@ try:
     result["hidden"] = phase(app.pid, "hidden")
     page.close()
 finally:
-    app.terminate()
-    try:
-        app.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        app.kill()
-        app.wait()
+    app_driver.stop_app(app)
     try:
         os.killpg(app.pid, signal.SIGKILL)
     except OSError:

@@ -78,6 +78,16 @@ def stop_piped(proc):
     proc.stdout.close()
 
 
+def stop_app(proc):
+    """Ends the application: asks it to end, kills it after 10 s."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def https_json(url, context, method="GET", body=None, timeout=30):
     data = None if body is None else json.dumps(body).encode()
     request = urllib.request.Request(url, method=method, data=data,

@@ -121,12 +121,7 @@ def main():
             fail(f"set_launch_at_login: {answer}")
         page.close()
     finally:
-        app.terminate()
-        try:
-            app.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            app.kill()
-            app.wait()
+        app_driver.stop_app(app)
         log.close()
         service.stop()
 
