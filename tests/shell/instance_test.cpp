@@ -220,33 +220,6 @@ TEST(InstanceLock, StaleSocketOfADeadHolderIsReplaced) {
   EXPECT_TRUE(inbox.wait_for(1));
 }
 
-TEST(InstanceLock, GarbageOnTheSocketIsDroppedAndTheListenerKeepsServing) {
-  TempFolder temp;
-  auto first = shell::InstanceLock::claim(temp.path(), {{"/bin/app"}, "/"});
-  ASSERT_TRUE(first);
-  Inbox inbox;
-  first->second->listen([&](shell::LaunchMessage m) { return inbox.add(std::move(m)); });
-
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string path = (temp.path() / "instance.sock").string();
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::write(fd, "not a launch", 12), 12);
-  ::shutdown(fd, SHUT_WR);
-  char ack = 0;
-  EXPECT_EQ(::read(fd, &ack, 1), 0);  // no acknowledgement for garbage
-  ::close(fd);
-
-  auto second = shell::InstanceLock::claim(temp.path(), {{"/bin/app", "ok"}, "/"});
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->first, shell::InstanceLock::Outcome::handed_over);
-  ASSERT_TRUE(inbox.wait_for(1));
-  EXPECT_EQ(inbox.messages.size(), 1u);
-  EXPECT_EQ(inbox.messages[0].args.back(), "ok");
-}
-
 // A raw client of the socket in `folder`, as any process of this user could be.
 int connect_to(const fs::path& folder) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -259,6 +232,29 @@ int connect_to(const fs::path& folder) {
     return -1;
   }
   return fd;
+}
+
+TEST(InstanceLock, GarbageOnTheSocketIsDroppedAndTheListenerKeepsServing) {
+  TempFolder temp;
+  auto first = shell::InstanceLock::claim(temp.path(), {{"/bin/app"}, "/"});
+  ASSERT_TRUE(first);
+  Inbox inbox;
+  first->second->listen([&](shell::LaunchMessage m) { return inbox.add(std::move(m)); });
+
+  const int fd = connect_to(temp.path());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "not a launch", 12), 12);
+  ::shutdown(fd, SHUT_WR);
+  char ack = 0;
+  EXPECT_EQ(::read(fd, &ack, 1), 0);  // no acknowledgement for garbage
+  ::close(fd);
+
+  auto second = shell::InstanceLock::claim(temp.path(), {{"/bin/app", "ok"}, "/"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->first, shell::InstanceLock::Outcome::handed_over);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.messages.size(), 1u);
+  EXPECT_EQ(inbox.messages[0].args.back(), "ok");
 }
 
 // What the listener answers once the sender is done: 1 for the
