@@ -182,9 +182,7 @@ app = subprocess.Popen([EXE], env=env, stdout=log, stderr=log, start_new_session
 result = {"idleSeconds": SECONDS, "holdMs": HOLD_MS, "notifications": NOTIFICATIONS,
           "loadAverageAtStart": [round(v, 2) for v in os.getloadavg()]}
 try:
-    page = app_driver.PageControl(env["CORVANE_DEV_PAGE_CONTROL"], alive=lambda: app.poll() is None)
-    page.wait_for_bridge()
-    app_driver.enrol(page, service, EXE, env=env, display_name="Idle Mac")
+    page = app_driver.enrolled_page(app, service, EXE, env, "Idle Mac")
     page.listen("sync-overview")
     for round_ in range(2):  # the first installs the runtime, the second runs the client
         before = len(page.events("sync-overview"))

@@ -94,9 +94,7 @@ log = open(os.path.join(work, "app.log"), "w")
 app = subprocess.Popen([EXE], env=env, stdout=log, stderr=log, start_new_session=True)
 result = {"phaseSeconds": SECONDS, "holdMs": HOLD_MS}
 try:
-    page = app_driver.PageControl(env["CORVANE_DEV_PAGE_CONTROL"], alive=lambda: app.poll() is None)
-    page.wait_for_bridge()
-    app_driver.enrol(page, service, EXE, env=env, display_name="Workspace Mac")
+    page = app_driver.enrolled_page(app, service, EXE, env, "Workspace Mac")
     page.listen("sync-overview")
     for _ in range(2):  # the first installs the runtime, the second runs the client
         before = len(page.events("sync-overview"))

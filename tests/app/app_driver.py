@@ -281,6 +281,15 @@ def enrol(page, service, executable, env=None, display_name="Dev Mac", providers
     return started["value"], approved["callbackUri"]
 
 
+def enrolled_page(app, service, executable, env, display_name):
+    """The page control of the started application `app`, once its bridge
+    answers and it is enrolled against `service` as `display_name`."""
+    page = PageControl(env["CORVANE_DEV_PAGE_CONTROL"], alive=lambda: app.poll() is None)
+    page.wait_for_bridge()
+    enrol(page, service, executable, env=env, display_name=display_name)
+    return page
+
+
 def stand_in_browser(folder):
     """Registers a browser stand-in that opens nothing as the https handler of
     the private session (the machine's real browser would otherwise start on

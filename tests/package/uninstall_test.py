@@ -106,10 +106,7 @@ def main():
     log = open(os.path.join(work, "app.log"), "w")
     app = subprocess.Popen([installed], env=env, stdout=log, stderr=log, start_new_session=True)
     try:
-        page = app_driver.PageControl(env["CORVANE_DEV_PAGE_CONTROL"],
-                                      alive=lambda: app.poll() is None)
-        page.wait_for_bridge()
-        app_driver.enrol(page, service, installed, env=env, display_name="Uninstall Mac")
+        page = app_driver.enrolled_page(app, service, installed, env, "Uninstall Mac")
         # A sync installs the client runtime: the user's data in ~/.corvane.
         page.listen("sync-overview")
         answer = page.invoke("sync_now")
