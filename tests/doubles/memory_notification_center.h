@@ -34,7 +34,6 @@ class MemoryNotificationCenter final : public platform::NotificationCenter {
  public:
   platform::Permission permission() override {
     std::lock_guard lock(mutex_);
-    ++permission_queries_;
     return permission_;
   }
   platform::Permission request_permission() override {
@@ -146,10 +145,6 @@ class MemoryNotificationCenter final : public platform::NotificationCenter {
     std::lock_guard lock(mutex_);
     return permission_requests_;
   }
-  int permission_queries() const {
-    std::lock_guard lock(mutex_);
-    return permission_queries_;
-  }
   int installs() const {
     std::lock_guard lock(mutex_);
     return installs_;
@@ -175,7 +170,6 @@ class MemoryNotificationCenter final : public platform::NotificationCenter {
   std::function<void()> available_;
   int show_calls_ = 0;
   int permission_requests_ = 0;
-  int permission_queries_ = 0;
   int installs_ = 0;
 };
 
