@@ -15,6 +15,7 @@
 #include "updater/feed.h"
 #include "updater/install.h"
 #include "updater/minisign.h"
+#include "updater/release_file.h"
 
 namespace fs = std::filesystem;
 
@@ -93,7 +94,13 @@ void archive(std::string_view bytes) {
   options.executable_name = "orlend";
   options.scratch_folder = place.base / "scratch";
   options.may_write = [](const fs::path&) { return true; };
-  const auto installed = updater::install_bundle(bytes, bundle, options);
+  fs::create_directories(options.scratch_folder);
+  auto release = updater::ReleaseFile::create(options.scratch_folder);
+  if (!release) fuzz::broken("release file");
+  if (!(*release)->append(bytes)) fuzz::broken("release file append");
+  const auto installed = updater::install_bundle(**release, bundle, options);
+  (*release).reset();  // the release's folder goes with it, as after a real install
+  fuzz::check(fs::is_empty(options.scratch_folder), "the release outlived its install");
 
   for (const auto& item : fs::directory_iterator(place.base)) {
     const auto name = item.path().filename();
