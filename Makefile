@@ -39,10 +39,10 @@ build: configure
 test: build
 	tools/test-env.sh ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
-# Only what `make run` starts: the development executable and the newer
-# release the local service offers it (the page and the asset table come
-# with them); `make build` and `make test` build everything.
-RUN_TARGETS = corvane_desktop_companion_dev corvane_desktop_companion_dev_next
+# Only what `make run` starts: the development executable, the newer
+# release the local service offers it and the install program both bundles
+# carry (the page and the asset table come with them); `make build` and `make test` build everything.
+RUN_TARGETS = corvane_desktop_companion_dev corvane_desktop_companion_dev_next corvane_install_update
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	BUILD=$(BUILD) DEV_PORT=$(DEV_PORT) tools/run-dev.sh
@@ -94,12 +94,13 @@ contract: setup
 	cmake --build $(BUILD) -j $(JOBS) --target print_contract
 	$(BUILD)/tests/commands/print_contract > web/src/bridge/contract.generated.ts
 
-# The release archive a user installs: the release configuration, stripped,
+# The release archive a user installs (the application and its install
+# program): the release configuration, stripped,
 # packed by tools/package/package.sh into out/orlend-<version>-linux-<arch>.tar.gz,
 # once README.md's list of runtime libraries is found to be the executable's.
 package: setup
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCORVANE_WERROR=$(PACKAGE_WERROR) -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target corvane_desktop_companion
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target corvane_desktop_companion corvane_install_update
 	tools/package/package.sh --executable $(RELEASE_BUILD)/src/app/corvane_desktop_companion --check-readme
 	tools/package/package.sh --executable $(RELEASE_BUILD)/src/app/corvane_desktop_companion --out out --strip

@@ -53,7 +53,7 @@ const std::string& public_key_file() {
 void feed(std::string_view text) {
   auto parsed = updater::parse_feed(text);
   if (!parsed) return;
-  fuzz::check(updater::precedence(parsed->version, parsed->version) == std::strong_ordering::equal,
+  fuzz::check(support::precedence(parsed->version, parsed->version) == std::strong_ordering::equal,
               "a version is not equal to itself");
   const auto keys = updater::target_keys("linux", "x86_64", "tar.gz");
   if (auto entry = updater::select_entry(*parsed, keys)) {
@@ -98,7 +98,10 @@ void archive(std::string_view bytes) {
   auto release = updater::ReleaseFile::create(options.scratch_folder);
   if (!release) fuzz::broken("release file");
   if (!(*release)->append(bytes)) fuzz::broken("release file append");
-  const auto installed = updater::install_bundle(**release, bundle, options);
+  // Any version and platform: what the release file says is the archive's
+  // to choose, and its refusals are checked like any other.
+  const auto installed =
+      updater::install_bundle(**release, bundle, updater::rules_for({}), options);
   (*release).reset();  // the release's folder goes with it, as after a real install
   fuzz::check(fs::is_empty(options.scratch_folder), "the release outlived its install");
 

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_constants.h"
 #include "doubles/dev_service.h"
 #include "doubles/temp_folder.h"
 #include "support/http.h"
@@ -106,6 +107,11 @@ void make_bundle(const fs::path& folder, int megabytes) {
   }
   write_file(folder / "corvane-desktop-companion", "#!/bin/sh\necho 0.7.2\n");
   fs::permissions(folder / "corvane-desktop-companion", fs::perms(0755));
+  write_file(folder / std::string(updater::kInstallProgram), "#!/bin/sh\nexit 1\n");
+  fs::permissions(folder / std::string(updater::kInstallProgram), fs::perms(0755));
+  write_file(folder / std::string(updater::kReleaseManifest),
+             "{\"version\": \"0.7.2\", \"platform\": \"" +
+                 std::string(build_constants::kRuntimePlatform) + "\"}\n");
 }
 
 // The process's anonymous resident memory now, in KiB (RssAnon).

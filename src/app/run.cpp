@@ -1,7 +1,6 @@
 #include "app/run.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -115,46 +114,9 @@ updater::Config updater_config(const app_config::AppContext& context,
   return config;
 }
 
-// The install mode, run through pkexec with administrator rights: replaces
-// this executable's own bundle with the release whose archive and signature
-// file the arguments name, verified with the built-in key alone. Nothing of
-// the environment or the arguments chooses the key or the destination.
-int run_install_mode(const std::vector<std::string>& args) {
-  auto arguments = updater::parse_install_mode(args);
-  if (!arguments) {
-    std::cerr << "install mode: expected " << updater::kInstallModeFlag
-              << " <archive> <signature file>, both absolute paths" << std::endl;
-    return 2;
-  }
-  // The new bundle is for every user, whatever mask the caller had.
-  ::umask(022);
-  std::error_code ec;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  auto bundle =
-      ec ? std::nullopt : updater::installed_bundle(executable, build_constants::kBundleIdentifier);
-  if (!bundle) {
-    std::cerr << "install mode: this executable does not run from an installed bundle" << std::endl;
-    return 1;
-  }
-  updater::PrivilegedInstall install;
-  install.bundle = *bundle;
-  install.executable_name = executable.filename().string();
-  install.public_key = std::string(build_constants::kUpdaterPublicKey);
-  auto installed = updater::install_as_administrator(*arguments, install);
-  if (!installed) {
-    std::cerr << "install mode: " << installed.error() << std::endl;
-    return 1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int run(int argc, char** argv, const StartupOptions& options) {
-  // Before anything else: the install mode starts no display, store or client.
-  if (std::vector<std::string> args(argv, argv + argc); updater::is_install_mode(args)) {
-    return run_install_mode(args);
-  }
   const std::string service(build_constants::kBundleIdentifier);
   secure_store::SharedStore managed =
       std::make_shared<platform::SystemCredentialStore>(service, "managed-client");

@@ -1,7 +1,5 @@
 #include "app_config/app_config.h"
 
-#include <charconv>
-
 #include "build_constants.h"
 
 namespace app_config {
@@ -12,36 +10,6 @@ extern const std::string_view kMainCapability;
 extern const std::span<const unsigned char> kWindowIconPng;
 
 namespace {
-
-support::Result<std::uint64_t, std::string> number(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) {
-    return support::fail("bad version number: " + std::string(text));
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return support::fail("bad version number: " + std::string(text));
-  }
-  return value;
-}
-
-bool identifier_text(std::string_view s) {
-  if (s.empty()) return false;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t end = s.find('.', start);
-    if (end == std::string_view::npos) end = s.size();
-    if (end == start) return false;
-    for (std::size_t i = start; i < end; ++i) {
-      char c = s[i];
-      bool ok =
-          (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-      if (!ok) return false;
-    }
-    start = end + 1;
-  }
-  return true;
-}
 
 // An absolute http(s) URL with a host; enough for the development server.
 support::Result<std::string, std::string> parse_development_url(std::string_view url) {
@@ -62,39 +30,6 @@ support::Result<std::string, std::string> parse_development_url(std::string_view
 }
 
 }  // namespace
-
-support::Result<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
-  SemanticVersion v;
-  std::string_view core = text;
-  if (auto plus = core.find('+'); plus != std::string_view::npos) {
-    v.build = std::string(core.substr(plus + 1));
-    core = core.substr(0, plus);
-    if (!identifier_text(v.build)) return support::fail("bad build metadata: " + std::string(text));
-  }
-  if (auto dash = core.find('-'); dash != std::string_view::npos) {
-    v.pre_release = std::string(core.substr(dash + 1));
-    core = core.substr(0, dash);
-    if (!identifier_text(v.pre_release)) {
-      return support::fail("bad pre-release: " + std::string(text));
-    }
-  }
-  std::size_t first = core.find('.');
-  std::size_t second = first == std::string_view::npos ? first : core.find('.', first + 1);
-  if (first == std::string_view::npos || second == std::string_view::npos ||
-      core.find('.', second + 1) != std::string_view::npos) {
-    return support::fail("version is not major.minor.patch: " + std::string(text));
-  }
-  auto major = number(core.substr(0, first));
-  auto minor = number(core.substr(first + 1, second - first - 1));
-  auto patch = number(core.substr(second + 1));
-  if (!major) return support::fail(major.error());
-  if (!minor) return support::fail(minor.error());
-  if (!patch) return support::fail(patch.error());
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
-  return v;
-}
 
 support::Result<AppContext, std::string> build_application_context(assets::AssetTable assets) {
   // 1. identity and the window
@@ -120,7 +55,7 @@ support::Result<AppContext, std::string> build_application_context(assets::Asset
                         {"pubkey", std::string(build_constants::kUpdaterPublicKey)},
                         {"windows", {{"installMode", "passive"}}}};
   // 6. package information
-  auto version = parse_semantic_version(application_version());
+  auto version = support::parse_semantic_version(application_version());
   if (!version) return support::fail(version.error());
   PackageInfo package{"Orlend", std::move(*version),       std::string(application_version()),
                       "Orlend", "Native Orlend companion", "corvane-desktop-companion"};

@@ -15,6 +15,7 @@
 #include "assets/asset_table.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "support/semver.h"
 
 namespace app_config {
 
@@ -49,18 +50,9 @@ struct BuildConfig {
   std::vector<std::string> bundle_icons;
 };
 
-struct SemanticVersion {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre_release;
-  std::string build;
-};
-
-// "1.2.3", "1.2.3-rc.1+abc". No leading zeros in the three numbers.
-support::Result<SemanticVersion, std::string> parse_semantic_version(std::string_view text);
-
 struct PackageInfo {
   std::string name;
-  SemanticVersion version;
+  support::SemanticVersion version;
   std::string version_text;
   std::string authors;
   std::string description;

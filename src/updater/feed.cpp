@@ -1,30 +1,9 @@
 #include "updater/feed.h"
 
-#include <charconv>
-
 #include "support/rfc3339.h"
 
 namespace updater {
 namespace {
-
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
-  }
-}
-
-std::optional<std::uint64_t> numeric(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-  return value;
-}
 
 // The entry at `object` when it holds text members url and signature.
 std::optional<FeedEntry> entry_of(const support::Json& object) {
@@ -47,7 +26,7 @@ support::Result<Feed, std::string> parse_feed(std::string_view text) {
   if (!version) return support::fail(std::string("feed has no version"));
   std::string_view offered = *version;
   while (offered.starts_with('v')) offered.remove_prefix(1);
-  auto parsed = app_config::parse_semantic_version(offered);
+  auto parsed = support::parse_semantic_version(offered);
   if (!parsed) return support::fail("feed version is not a semantic version: " + *version);
   feed.version = std::move(*parsed);
   feed.version_text = std::string(offered);
@@ -99,31 +78,6 @@ std::optional<FeedEntry> select_entry(const Feed& feed, const std::vector<std::s
     if (auto found = feed.entries.find(key); found != feed.entries.end()) return found->second;
   }
   return std::nullopt;
-}
-
-std::strong_ordering precedence(const app_config::SemanticVersion& a,
-                                const app_config::SemanticVersion& b) {
-  if (auto c = a.major <=> b.major; c != 0) return c;
-  if (auto c = a.minor <=> b.minor; c != 0) return c;
-  if (auto c = a.patch <=> b.patch; c != 0) return c;
-  if (a.pre_release.empty() || b.pre_release.empty()) {
-    // A release ranks above any of its pre-releases.
-    return a.pre_release.empty() <=> b.pre_release.empty();
-  }
-  auto left = split_dots(a.pre_release);
-  auto right = split_dots(b.pre_release);
-  for (std::size_t i = 0; i < left.size() && i < right.size(); ++i) {
-    auto x = numeric(left[i]);
-    auto y = numeric(right[i]);
-    if (x && y) {
-      if (auto c = *x <=> *y; c != 0) return c;
-    } else if (x || y) {
-      return x ? std::strong_ordering::less : std::strong_ordering::greater;
-    } else if (auto c = left[i].compare(right[i]); c != 0) {
-      return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-    }
-  }
-  return left.size() <=> right.size();
 }
 
 }  // namespace updater

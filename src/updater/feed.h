@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app_config/app_config.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "support/semver.h"
 
 namespace updater {
 
@@ -22,7 +22,7 @@ struct FeedEntry {
 };
 
 struct Feed {
-  app_config::SemanticVersion version;
+  support::SemanticVersion version;
   std::string version_text;  // as offered, leading "v" characters dropped
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;  // RFC 3339, checked
@@ -47,11 +47,5 @@ std::vector<std::string> target_keys(std::string_view os, std::string_view arch,
 // The first key's entry that has both a URL and a signature; the top-level
 // pair when the feed has no "platforms". Nullopt when none applies.
 std::optional<FeedEntry> select_entry(const Feed& feed, const std::vector<std::string>& keys);
-
-// Semantic-version precedence: numbers compared as numbers, a pre-release
-// below its release, pre-release identifiers compared one by one (numeric
-// ones as numbers and below alphanumeric ones), build metadata ignored.
-std::strong_ordering precedence(const app_config::SemanticVersion& a,
-                                const app_config::SemanticVersion& b);
 
 }  // namespace updater

@@ -2,7 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +18,11 @@
 #include <optional>
 #include <vector>
 
+#include "build_constants.h"
 #include "platform/admin_runner.h"
 #include "runtime/extract.h"
 #include "support/files.h"
+#include "support/json.h"
 #include "support/unique_fd.h"
 #include "updater/minisign.h"
 #include "updater/release_file.h"
@@ -82,9 +88,39 @@ std::optional<Installed> resolve_installed(const fs::path& bundle) {
   return out;
 }
 
+// The exclusive lock of one install over the bundle's place, held on the
+// place's folder itself (so nothing is left behind) until dropped. Every
+// install of the bundle takes it before it touches anything beside the
+// bundle, the leftovers of earlier installs included; another install's
+// staging folder is never another's leftover.
+class PlaceLock {
+ public:
+  static support::Result<PlaceLock, std::string> take(const Installed& installed) {
+    PlaceLock lock;
+    lock.fd_ = support::UniqueFd(
+        ::open(installed.place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock.fd_.valid()) {
+      return support::fail("cannot open the folder of " + installed.bundle.string());
+    }
+    while (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) {
+        return support::fail("another install of " + installed.bundle.string() + " is in progress");
+      }
+      return support::fail("cannot lock the folder of " + installed.bundle.string());
+    }
+    return lock;
+  }
+
+ private:
+  PlaceLock() = default;
+  support::UniqueFd fd_;
+};
+
 // A fresh staging folder beside the bundle (mode 0700, owned by whoever
-// runs), after removing the leftovers of interrupted installs.
-std::optional<fs::path> stage_beside(const Installed& installed) {
+// runs), after removing the leftovers of interrupted installs. Only under
+// the place's lock.
+std::optional<fs::path> stage_beside(const Installed& installed, const PlaceLock&) {
   for (const auto& entry : names_in(installed.place)) {
     if (entry.starts_with(staging_prefix(installed.name))) {
       (void)runtime::remove_tree(installed.place / entry);
@@ -93,10 +129,79 @@ std::optional<fs::path> stage_beside(const Installed& installed) {
   return make_folder(installed.place / (staging_prefix(installed.name) + "XXXXXX"));
 }
 
+// A program of the new bundle: an executable regular file at its top.
+bool holds_program(const fs::path& top, std::string_view name) {
+  struct stat st {};
+  const fs::path program = top / name;
+  return ::lstat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
+// The release file's text, when it is a regular file of at most `limit`
+// bytes at the top of the unpacked bundle (in the install's own folder).
+std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > limit) {
+    return std::nullopt;
+  }
+  std::string text(limit + 1, '\0');
+  std::size_t total = 0;
+  while (total < text.size()) {
+    const ssize_t got = ::read(fd.get(), text.data() + total, text.size() - total);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  if (total > limit) return std::nullopt;
+  text.resize(total);
+  return text;
+}
+
+// The release the unpacked bundle says it is, against the rules.
+support::Result<void, std::string> check_release(const fs::path& top, const ReleaseRules& rules) {
+  constexpr std::size_t kMaxManifest = 4096;
+  auto text = read_small_file(top / kReleaseManifest, kMaxManifest);
+  if (!text) {
+    return support::fail("the release does not say what it is (no " +
+                         std::string(kReleaseManifest) + ")");
+  }
+  auto document = support::parse_strict(*text);
+  const std::string* version_text = nullptr;
+  const std::string* platform = nullptr;
+  if (document && document->is_object() && document->size() == 2) {
+    version_text = support::get_string(*document, "version");
+    platform = support::get_string(*document, "platform");
+  }
+  std::optional<support::SemanticVersion> version;
+  if (version_text) {
+    if (auto parsed = support::parse_semantic_version(*version_text)) version = std::move(*parsed);
+  }
+  if (!platform || !version) {
+    return support::fail("the release's " + std::string(kReleaseManifest) + " is malformed");
+  }
+  if (*platform != rules.platform) {
+    return support::fail("the release is for " + *platform + ", not for this computer (" +
+                         rules.platform + ")");
+  }
+  if (support::precedence(*version, rules.installed) != std::strong_ordering::greater) {
+    return support::fail("the release's version " + *version_text +
+                         " is not newer than the installed " + support::to_string(rules.installed));
+  }
+  if (rules.offered && !(*version == *rules.offered)) {
+    return support::fail("the release's version " + *version_text + " is not the offered " +
+                         support::to_string(*rules.offered));
+  }
+  return {};
+}
+
 // Unpacks into `staging`/unpacked and checks the result: one top-level
-// folder, no link that leaves it, the executable present. Answers that folder.
+// folder, no link that leaves it, the executable and the install program
+// present, a release the rules take. Answers that folder.
 support::Result<fs::path, std::string> unpack(std::string_view archive, const fs::path& staging,
-                                              const std::string& executable_name) {
+                                              const std::string& executable_name,
+                                              const ReleaseRules& rules) {
   const fs::path root = staging / "unpacked";
   if (::mkdir(root.c_str(), 0700) != 0) {
     return support::fail(std::string("cannot create a folder to unpack into"));
@@ -114,12 +219,12 @@ support::Result<fs::path, std::string> unpack(std::string_view archive, const fs
   }
   auto links = runtime::verify_links(top, top);
   if (!links) return support::fail("archive refused: " + runtime::describe(links.error()));
-  if (!executable_name.empty()) {
-    fs::path program = top / executable_name;
-    if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
-      return support::fail("the new bundle holds no executable " + executable_name);
+  for (std::string_view program : {std::string_view(executable_name), kInstallProgram}) {
+    if (!holds_program(top, program)) {
+      return support::fail("the new bundle holds no executable " + std::string(program));
     }
   }
+  if (auto release = check_release(top, rules); !release) return support::fail(release.error());
   return top;
 }
 
@@ -143,8 +248,9 @@ support::Result<void, std::string> unpack_and_swap(std::string_view archive,
                                                    const Installed& installed,
                                                    const Staging& staging,
                                                    const std::string& executable_name,
+                                                   const ReleaseRules& rules,
                                                    const std::function<void(InstallStep)>& step) {
-  auto fresh = unpack(archive, staging.path(), executable_name);
+  auto fresh = unpack(archive, staging.path(), executable_name, rules);
   if (!fresh) return support::fail(fresh.error());
   if (step) step(InstallStep::Unpacked);
   if (!exchange(*fresh, installed.bundle, staging.path() / "previous")) {
@@ -181,15 +287,72 @@ class Mapping {
   std::size_t size_ = 0;
 };
 
-// The caller's file, opened without following a link at its last component
-// and without blocking on a pipe or device: only a regular file of at most
-// `limit` bytes is read, then read to its end once.
-support::UniqueFd open_callers_file(const fs::path& path, std::uint64_t limit) {
-  support::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+// This thread's file-system identity switched to the caller's (user, group
+// and groups) while the object lives, so that paths resolve and files open
+// only as the caller could. The groups are the process's, so only for a
+// program with no other thread at work; the install program is one.
+class CallerRights {
+ public:
+  explicit CallerRights(const CallerIdentity& caller) {
+    const int count = ::getgroups(0, nullptr);
+    if (count < 0) return;
+    saved_groups_.resize(static_cast<std::size_t>(count));
+    if (::getgroups(count, saved_groups_.data()) != count) return;
+    saved_uid_ = static_cast<uid_t>(::setfsuid(kQuery));
+    saved_gid_ = static_cast<gid_t>(::setfsgid(kQueryGroup));
+    if (::setgroups(caller.groups.size(), caller.groups.data()) != 0) return;
+    groups_changed_ = true;
+    ::setfsgid(caller.gid);
+    ::setfsuid(caller.uid);
+    // Neither call reports a failure; asking again tells whether it held.
+    active_ = static_cast<uid_t>(::setfsuid(kQuery)) == caller.uid &&
+              static_cast<gid_t>(::setfsgid(kQueryGroup)) == caller.gid;
+  }
+  ~CallerRights() {
+    if (!groups_changed_) return;
+    ::setfsuid(saved_uid_);
+    ::setfsgid(saved_gid_);
+    (void)::setgroups(saved_groups_.size(), saved_groups_.data());
+  }
+  CallerRights(const CallerRights&) = delete;
+  CallerRights& operator=(const CallerRights&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  // An invalid id: the call changes nothing and answers the current one.
+  static constexpr uid_t kQuery = static_cast<uid_t>(-1);
+  static constexpr gid_t kQueryGroup = static_cast<gid_t>(-1);
+  std::vector<gid_t> saved_groups_;
+  uid_t saved_uid_ = 0;
+  gid_t saved_gid_ = 0;
+  bool groups_changed_ = false;
+  bool active_ = false;
+};
+
+// The caller's file, when it is a regular file of at most `limit` bytes that
+// the caller could read. The path is resolved (with the caller's rights, when
+// a caller is named) into a handle that opens nothing, not following a link
+// at its end; only a regular file is then opened for reading, through that
+// handle and still with the caller's rights. A device or a pipe is never
+// opened, and every refusal looks the same.
+support::UniqueFd open_callers_file(const fs::path& path, std::uint64_t limit,
+                                    const std::optional<CallerIdentity>& caller) {
+  std::optional<CallerRights> rights;
+  if (caller) {
+    rights.emplace(*caller);
+    if (!rights->active()) return support::UniqueFd();
+  }
+  support::UniqueFd handle(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (!handle.valid() || ::fstat(handle.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > limit) {
+    return support::UniqueFd();
+  }
+  const std::string through = "/proc/self/fd/" + std::to_string(handle.get());
+  support::UniqueFd fd(::open(through.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino) {
     return support::UniqueFd();
   }
   return fd;
@@ -220,32 +383,40 @@ std::optional<std::uint64_t> copy_out(int from, int to, std::string* text, std::
 
 }  // namespace
 
+ReleaseRules rules_for(const support::SemanticVersion& installed) {
+  return ReleaseRules{std::string(build_constants::kRuntimePlatform), installed, std::nullopt};
+}
+
 support::Result<void, std::string> install_bundle(ReleaseFile& release, const fs::path& bundle,
+                                                  const ReleaseRules& rules,
                                                   const InstallOptions& options) {
   auto installed = resolve_installed(bundle);
   if (!installed) return support::fail("no installed bundle at " + bundle.string());
   const bool writable = options.may_write ? options.may_write(installed->place)
                                           : ::access(installed->place.c_str(), W_OK) == 0;
   if (!writable) {
-    // The install mode of the installed executable (in a place the user may
-    // not write) verifies and unpacks its own copy of the release.
-    if (options.admin == nullptr || options.executable_name.empty()) {
+    // The install program of the installed bundle (in a place the user may
+    // not write) verifies, unpacks and checks its own copy of the release.
+    if (options.admin == nullptr || !rules.offered) {
       return support::fail(std::string(kMoveFailed));
     }
-    auto ran = options.admin->run({(installed->bundle / options.executable_name).string(),
-                                   std::string(kInstallModeFlag), release.archive_path().string(),
-                                   release.signature_path().string()});
+    auto ran = options.admin->run(
+        {(installed->bundle / kInstallProgram).string(), release.archive_path().string(),
+         release.signature_path().string(), support::to_string(*rules.offered)});
     if (!ran) return support::fail(std::string(kMoveFailed));
     return {};
   }
 
   auto archive = release.bytes();
   if (!archive) return support::fail(archive.error());
-  auto folder = stage_beside(*installed);
+  auto lock = PlaceLock::take(*installed);
+  if (!lock) return support::fail(lock.error());
+  if (options.after_step) options.after_step(InstallStep::Locked);
+  auto folder = stage_beside(*installed, *lock);
   if (!folder) return support::fail(std::string("cannot create a folder to unpack into"));
   Staging staging(*folder);
-  auto swapped =
-      unpack_and_swap(*archive, *installed, staging, options.executable_name, options.after_step);
+  auto swapped = unpack_and_swap(*archive, *installed, staging, options.executable_name, rules,
+                                 options.after_step);
   if (!swapped) return swapped;
   if (auto removed = runtime::remove_tree(staging.path()); !removed) {
     // The new bundle is in place; a leftover is removed by the next install.
@@ -254,12 +425,8 @@ support::Result<void, std::string> install_bundle(ReleaseFile& release, const fs
   return {};
 }
 
-bool is_install_mode(const std::vector<std::string>& args) {
-  return args.size() >= 2 && args[1] == kInstallModeFlag;
-}
-
 std::optional<InstallModeArguments> parse_install_mode(const std::vector<std::string>& args) {
-  if (args.size() != 4 || args[1] != kInstallModeFlag) return std::nullopt;
+  if (args.size() != 4) return std::nullopt;
   auto plain_absolute = [](const std::string& text) -> std::optional<fs::path> {
     if (text.size() < 2 || text.size() >= PATH_MAX || text.front() != '/' || text.back() == '/' ||
         text.find('\0') != std::string::npos) {
@@ -272,10 +439,45 @@ std::optional<InstallModeArguments> parse_install_mode(const std::vector<std::st
     if (text.find("//") != std::string::npos) return std::nullopt;
     return path;
   };
-  auto archive = plain_absolute(args[2]);
-  auto signature = plain_absolute(args[3]);
-  if (!archive || !signature) return std::nullopt;
-  return InstallModeArguments{std::move(*archive), std::move(*signature)};
+  auto archive = plain_absolute(args[1]);
+  auto signature = plain_absolute(args[2]);
+  auto offered = support::parse_semantic_version(args[3]);
+  if (!archive || !signature || !offered) return std::nullopt;
+  return InstallModeArguments{std::move(*archive), std::move(*signature), std::move(*offered)};
+}
+
+support::Result<std::optional<CallerIdentity>, std::string> caller_from(const char* pkexec_uid) {
+  if (pkexec_uid == nullptr) return std::optional<CallerIdentity>();
+  const std::string_view text(pkexec_uid);
+  std::uint64_t uid = 0;
+  if (text.empty() || text.size() > 10)
+    return support::fail(std::string("PKEXEC_UID is malformed"));
+  for (char c : text) {
+    if (c < '0' || c > '9') return support::fail(std::string("PKEXEC_UID is malformed"));
+    uid = uid * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (uid >= static_cast<uid_t>(-1)) return support::fail(std::string("PKEXEC_UID is malformed"));
+  CallerIdentity caller;
+  caller.uid = static_cast<uid_t>(uid);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(caller.uid, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return support::fail("the calling user " + std::string(text) + " is unknown");
+  }
+  caller.gid = entry.pw_gid;
+  int count = 64;
+  for (int tries = 0; tries < 4; ++tries) {
+    caller.groups.resize(static_cast<std::size_t>(count));
+    int wanted = count;
+    if (::getgrouplist(entry.pw_name, entry.pw_gid, caller.groups.data(), &wanted) >= 0) {
+      caller.groups.resize(static_cast<std::size_t>(wanted));
+      return std::optional<CallerIdentity>(std::move(caller));
+    }
+    count = wanted > count ? wanted : count * 2;
+  }
+  return support::fail("the groups of the calling user " + std::string(text) + " are unknown");
 }
 
 support::Result<void, std::string> install_as_administrator(const InstallModeArguments& arguments,
@@ -287,15 +489,25 @@ support::Result<void, std::string> install_as_administrator(const InstallModeArg
   if (!installed) return support::fail("no installed bundle at " + install.bundle.string());
   auto key = parse_public_key(install.public_key);
   if (!key) return support::fail("the built-in key is unusable: " + key.error());
+  ReleaseRules rules = install.rules;
+  rules.offered = arguments.offered;
 
-  auto folder = stage_beside(*installed);
+  // Both files are opened as the caller could, before anything changes.
+  support::UniqueFd archive_in = open_callers_file(arguments.archive, kMaxRelease, install.caller);
+  if (!archive_in.valid()) return support::fail(std::string("the release archive is unreadable"));
+  support::UniqueFd signature_in =
+      open_callers_file(arguments.signature, kMaxSignatureFile, install.caller);
+  if (!signature_in.valid()) return support::fail(std::string("the signature file is unreadable"));
+
+  auto lock = PlaceLock::take(*installed);
+  if (!lock) return support::fail(lock.error());
+  step(InstallStep::Locked);
+  auto folder = stage_beside(*installed, *lock);
   if (!folder) return support::fail(std::string("cannot create a folder to unpack into"));
   Staging staging(*folder);
 
   // Both files are read once, into this process's own folder and memory;
   // from here on nothing the caller can write is read again.
-  support::UniqueFd archive_in = open_callers_file(arguments.archive, kMaxRelease);
-  if (!archive_in.valid()) return support::fail(std::string("the release archive is unreadable"));
   const fs::path copy_path = staging.path() / "release.tar.gz";
   support::UniqueFd copy(
       ::open(copy_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -303,11 +515,8 @@ support::Result<void, std::string> install_as_administrator(const InstallModeArg
   auto copied = copy_out(archive_in.get(), copy.get(), nullptr, kMaxRelease);
   archive_in.reset();
   if (!copied) return support::fail(std::string("cannot copy the release archive"));
-
-  support::UniqueFd signature_in = open_callers_file(arguments.signature, kMaxSignatureFile);
   std::string signature_text;
-  if (!signature_in.valid() ||
-      !copy_out(signature_in.get(), -1, &signature_text, kMaxSignatureFile)) {
+  if (!copy_out(signature_in.get(), -1, &signature_text, kMaxSignatureFile)) {
     return support::fail(std::string("the signature file is unreadable"));
   }
   signature_in.reset();
@@ -323,13 +532,22 @@ support::Result<void, std::string> install_as_administrator(const InstallModeArg
     return support::fail("signature verification failed: " + verified.error());
   }
   auto swapped =
-      unpack_and_swap(archive.bytes(), *installed, staging, install.executable_name, step);
+      unpack_and_swap(archive.bytes(), *installed, staging, install.executable_name, rules, step);
   if (!swapped) return swapped;
   if (auto removed = runtime::remove_tree(staging.path()); !removed) {
     // The new bundle is in place; a leftover is removed by the next install.
   }
   step(InstallStep::Removed);
   return {};
+}
+
+std::optional<fs::path> installed_bundle(const fs::path& executable, std::string_view identifier) {
+  fs::path folder = executable.parent_path();
+  std::error_code ec;
+  if (folder.empty() || !fs::is_regular_file(folder / (std::string(identifier) + ".desktop"), ec)) {
+    return std::nullopt;
+  }
+  return folder;
 }
 
 }  // namespace updater

@@ -30,17 +30,6 @@ support::Result<Settings, std::string> settings_from(const support::Json& plugin
   return settings;
 }
 
-std::optional<std::filesystem::path> installed_bundle(const std::filesystem::path& executable,
-                                                      std::string_view identifier) {
-  std::filesystem::path folder = executable.parent_path();
-  std::error_code ec;
-  if (folder.empty() ||
-      !std::filesystem::is_regular_file(folder / (std::string(identifier) + ".desktop"), ec)) {
-    return std::nullopt;
-  }
-  return folder;
-}
-
 std::string_view build_os() { return "linux"; }
 
 std::string_view build_arch() {
@@ -61,7 +50,7 @@ std::string_view build_arch() {
 
 Updater::Updater(Config config, support::HttpClient client)
     : config_(std::move(config)), client_(std::move(client)) {
-  auto running = app_config::parse_semantic_version(config_.running_version);
+  auto running = support::parse_semantic_version(config_.running_version);
   if (running) running_ = std::move(*running);
   std::optional<std::string_view> bundle_type;
   if (config_.bundle) bundle_type = kBundleType;
@@ -95,7 +84,7 @@ support::Result<support::OrderedJson, std::string> Updater::check() {
     for (const auto& key : keys_) keys += (keys.empty() ? "" : ", ") + key;
     return support::fail("the release has no entry for this platform (" + keys + ")");
   }
-  if (precedence(feed->version, running_) != std::strong_ordering::greater) {
+  if (support::precedence(feed->version, running_) != std::strong_ordering::greater) {
     return support::OrderedJson(nullptr);
   }
   support::OrderedJson record;
@@ -183,7 +172,7 @@ support::Result<void, std::string> Updater::download(std::int64_t rid, const Eve
   if (!signature) return support::fail("signature verification failed: " + signature.error());
   auto verified = release->verify(config_.settings.public_key, pending->entry.signature);
   if (!verified) return support::fail("signature verification failed: " + verified.error());
-  // The install mode checks the release again from its own copy of both.
+  // The install program checks the release again from its own copy of both.
   if (auto written = release->write_signature(*signature); !written) {
     return support::fail(written.error());
   }
@@ -204,7 +193,10 @@ support::Result<void, std::string> Updater::install(std::int64_t rid) {
   if (!config_.bundle) {
     return support::fail(std::string("the application does not run from an installed bundle"));
   }
-  return install_bundle(*release, *config_.bundle, config_.install);
+  // Only the release offered, newer than this one and for this computer.
+  ReleaseRules rules = rules_for(running_);
+  rules.offered = pending->feed.version;
+  return install_bundle(*release, *config_.bundle, rules, config_.install);
 }
 
 support::Result<void, std::string> Updater::download_and_install(std::int64_t rid,

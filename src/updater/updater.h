@@ -42,12 +42,6 @@ support::Result<Settings, std::string> settings_from(const support::Json& plugin
 std::string_view build_os();
 std::string_view build_arch();
 
-// The installed bundle that holds `executable`: its folder, when that folder
-// holds the bundle's desktop entry "<identifier>.desktop" beside it (as the
-// release archive lays it out); none otherwise (a development build).
-std::optional<std::filesystem::path> installed_bundle(const std::filesystem::path& executable,
-                                                      std::string_view identifier);
-
 struct Config {
   Settings settings;
   std::string running_version;  // the package version, from the VERSION file
@@ -98,7 +92,7 @@ class Updater {
 
   Config config_;
   support::HttpClient client_;
-  app_config::SemanticVersion running_;
+  support::SemanticVersion running_;
   std::vector<std::string> keys_;
   std::string user_agent_;
   std::mutex mutex_;

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""The executables' install mode, seen from outside: what pkexec would start.
+"""The install program, seen from outside: what pkexec would start.
 
-    install_mode.py <shipped executable> <development executable>
+    install_mode.py <install program>
 
-The install mode replaces only the bundle of the executable that runs, and
-only with a release signed by the built-in key: a release signed with any
-other key is refused, even when the development variables name that key.
-No display, keyring or session is involved.
+The install program replaces only the bundle it runs from, and only with a
+release signed by the built-in key: a release signed with any other key is
+refused, even when the development variables name that key. It reads a named
+file only as the calling user (PKEXEC_UID) could, and only a regular file,
+with the one answer of a missing file for anything else. It loads no toolkit,
+store or network library. No display, keyring or session is involved.
 """
 import base64
 import os
@@ -15,23 +17,29 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 
-EXECUTABLES = []
+PROGRAM = None
 DESKTOP_ENTRY = "app.orlend.desktop.desktop"
-NAME = "corvane-desktop-companion"
+NAME = "corvane-install-update"
+APPLICATION = "corvane-desktop-companion"
+NOBODY = "65534"
 
 
-class InstallMode(unittest.TestCase):
+class InstallProgram(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="install-mode-")
+        self.work = tempfile.mkdtemp(prefix="install-program-")
         self.addCleanup(shutil.rmtree, self.work)
-        # A release of another version, signed with a key the build does not know.
+        # A newer release for this computer, signed with a key the build does not know.
         source = os.path.join(self.work, "source", "Orlend")
         os.makedirs(source)
-        with open(os.path.join(source, NAME), "w") as f:
-            f.write("#!/bin/sh\necho 9.9.9\n")
-        os.chmod(os.path.join(source, NAME), 0o755)
+        for name, text in [(APPLICATION, "#!/bin/sh\necho 9.9.9\n"), (NAME, "#!/bin/sh\nexit 1\n")]:
+            with open(os.path.join(source, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(source, name), 0o755)
+        with open(os.path.join(source, "release.json"), "w") as f:
+            f.write('{"version": "9.9.9", "platform": "linux-%s"}\n' % os.uname().machine)
         self.download = os.path.join(self.work, "download")
         os.makedirs(self.download, mode=0o700)
         self.archive = os.path.join(self.download, "release.tar.gz")
@@ -46,19 +54,18 @@ class InstallMode(unittest.TestCase):
         with open(key + ".pub", "rb") as f:
             self.other_key = base64.b64encode(f.read()).decode()
 
-    def installed(self, executable):
+    def installed(self):
         bundle = os.path.join(self.work, "apps", "Orlend")
         shutil.rmtree(os.path.dirname(bundle), ignore_errors=True)
         os.makedirs(bundle)
-        shutil.copy(executable, os.path.join(bundle, NAME))
+        shutil.copy(PROGRAM, os.path.join(bundle, NAME))
         open(os.path.join(bundle, DESKTOP_ENTRY), "w").close()
         return bundle
 
-    def run_mode(self, program, args, variables=None):
+    def run_program(self, program, args, variables=None):
         env = {"PATH": "/usr/bin:/bin", "HOME": self.work, "LANG": "C.UTF-8"}
         env.update(variables or {})
-        return subprocess.run([program, "--install-update"] + args, env=env, capture_output=True,
-                              timeout=60)
+        return subprocess.run([program] + args, env=env, capture_output=True, timeout=60)
 
     def assert_untouched(self, bundle):
         self.assertEqual(sorted(os.listdir(bundle)), sorted([NAME, DESKTOP_ENTRY]))
@@ -67,39 +74,100 @@ class InstallMode(unittest.TestCase):
     def test_a_release_signed_with_another_key_is_refused(self):
         development = {"CORVANE_DEV_UPDATER_ENDPOINT": "https://127.0.0.1:1/latest.json",
                        "CORVANE_DEV_UPDATER_PUBLIC_KEY": self.other_key}
-        for executable in EXECUTABLES:
-            with self.subTest(executable=os.path.basename(executable)):
-                bundle = self.installed(executable)
-                ended = self.run_mode(os.path.join(bundle, NAME), [self.archive, self.signature],
-                                      development)
-                self.assertEqual(ended.returncode, 1, ended.stderr)
-                self.assertIn(b"another key", ended.stderr)
-                self.assertEqual(ended.stdout, b"")
-                self.assert_untouched(bundle)
+        bundle = self.installed()
+        ended = self.run_program(os.path.join(bundle, NAME), [self.archive, self.signature, "9.9.9"],
+                                 development)
+        self.assertEqual(ended.returncode, 1, ended.stderr)
+        self.assertIn(b"another key", ended.stderr)
+        self.assertEqual(ended.stdout, b"")
+        self.assert_untouched(bundle)
 
     def test_arguments_are_read_strictly(self):
-        bundle = self.installed(EXECUTABLES[0])
+        bundle = self.installed()
         program = os.path.join(bundle, NAME)
         cases = [
             [],
             [self.archive],
-            ["release.tar.gz", self.signature],
-            [self.archive, self.signature, os.path.join(self.work, "elsewhere")],
+            [self.archive, self.signature],
+            ["--install-update", self.archive, self.signature],
+            ["release.tar.gz", self.signature, "9.9.9"],
+            [self.archive, self.signature, "9.9.9", os.path.join(self.work, "elsewhere")],
             ["--bundle=" + self.work, self.archive, self.signature],
-            [self.download + "/../download/release.tar.gz", self.signature],
+            [self.download + "/../download/release.tar.gz", self.signature, "9.9.9"],
+            [self.archive, self.signature, "v9.9.9"],
         ]
         for args in cases:
             with self.subTest(args=args):
-                ended = self.run_mode(program, args)
+                ended = self.run_program(program, args)
                 self.assertEqual(ended.returncode, 2, ended.stderr)
                 self.assert_untouched(bundle)
 
     def test_outside_an_installed_bundle_nothing_is_replaced(self):
-        ended = self.run_mode(EXECUTABLES[0], [self.archive, self.signature])
+        ended = self.run_program(PROGRAM, [self.archive, self.signature, "9.9.9"])
         self.assertEqual(ended.returncode, 1, ended.stderr)
         self.assertIn(b"installed bundle", ended.stderr)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, as pkexec's programs run")
+    def test_the_caller_reads_only_what_they_could(self):
+        bundle = self.installed()
+        program = os.path.join(bundle, NAME)
+        # Readable by everyone through folders everyone may pass: in /tmp, as
+        # the test's own folder may be private.
+        shared = tempfile.mkdtemp(prefix="install-program-shared-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, shared)
+        os.chmod(shared, 0o755)
+        for name in ["release.tar.gz", "release.tar.gz.minisig"]:
+            shutil.copy(os.path.join(self.download, name), shared)
+            os.chmod(os.path.join(shared, name), 0o644)
+        root_only = os.path.join(shared, "root-only")
+        shutil.copy(self.signature, root_only)
+        os.chmod(root_only, 0o600)
+        private = os.path.join(shared, "private")
+        os.makedirs(private, mode=0o700)
+        shutil.copy(self.signature, os.path.join(private, "signature"))
+        os.chmod(os.path.join(private, "signature"), 0o644)
+        fifo = os.path.join(shared, "fifo")
+        os.mkfifo(fifo, 0o666)
+        os.chmod(fifo, 0o666)
+        archive = os.path.join(shared, "release.tar.gz")
+        as_nobody = {"PKEXEC_UID": NOBODY}
+
+        missing = self.run_program(program, [archive, os.path.join(shared, "missing"), "9.9.9"], as_nobody)
+        self.assertEqual(missing.returncode, 1, missing.stderr)
+        self.assertIn(b"the signature file is unreadable", missing.stderr)
+        for name, path in [("root-only file", root_only), ("in a root-only folder", os.path.join(private, "signature")),
+                           ("/etc/shadow", "/etc/shadow"), ("device", "/dev/null"), ("pipe", fifo)]:
+            with self.subTest(name=name):
+                started = time.monotonic()
+                ended = self.run_program(program, [archive, path, "9.9.9"], as_nobody)
+                self.assertLess(time.monotonic() - started, 10)
+                self.assertEqual((ended.returncode, ended.stdout, ended.stderr),
+                                 (missing.returncode, missing.stdout, missing.stderr))
+                self.assert_untouched(bundle)
+        # Where the caller may read, the file is read: the signature is checked.
+        readable = self.run_program(program, [archive, archive + ".minisig", "9.9.9"], as_nobody)
+        self.assertEqual(readable.returncode, 1, readable.stderr)
+        self.assertIn(b"another key", readable.stderr)
+        # Run by root itself, root's files are the caller's.
+        by_root = self.run_program(program, [archive, root_only, "9.9.9"])
+        self.assertIn(b"another key", by_root.stderr)
+        for value in ["", "nobody", "-1", "65534 ", "4294967295"]:
+            with self.subTest(pkexec_uid=value):
+                ended = self.run_program(program, [archive, archive + ".minisig", "9.9.9"],
+                                         {"PKEXEC_UID": value})
+                self.assertEqual(ended.returncode, 2, ended.stderr)
+                self.assert_untouched(bundle)
+
+    def test_no_toolkit_store_or_network_library_is_loaded(self):
+        listed = subprocess.run(["ldd", PROGRAM], capture_output=True, text=True, check=True).stdout
+        loaded = [line.split()[0] for line in listed.splitlines() if line.strip()]
+        for forbidden in ["gtk-3", "gdk-3", "webkit2gtk", "javascriptcoregtk", "soup-3.0",
+                          "ayatana-appindicator3", "secret-1", "curl", "gio-2.0", "glib-2.0", "ssl", "crypto"]:
+            with self.subTest(library=forbidden):
+                self.assertEqual([name for name in loaded if forbidden in name], [], listed)
+        self.assertTrue(any("sodium" in name for name in loaded), listed)
+
 
 if __name__ == "__main__":
-    EXECUTABLES = sys.argv[1:3]
+    PROGRAM = sys.argv[1]
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -311,7 +311,7 @@ TEST(Capability, ReadsTheDocumentStrictly) {
 }
 
 TEST(SemanticVersion, ParsesStrictly) {
-  auto full = app_config::parse_semantic_version("1.22.333-rc.1+build.7");
+  auto full = support::parse_semantic_version("1.22.333-rc.1+build.7");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->major, 1u);
   EXPECT_EQ(full->minor, 22u);
@@ -320,7 +320,7 @@ TEST(SemanticVersion, ParsesStrictly) {
   EXPECT_EQ(full->build, "build.7");
   for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3+", "1..3",
                           "-1.2.3", "1.2.3-a..b", " 1.2.3"}) {
-    EXPECT_FALSE(app_config::parse_semantic_version(bad)) << bad;
+    EXPECT_FALSE(support::parse_semantic_version(bad)) << bad;
   }
 }
 

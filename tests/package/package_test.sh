@@ -29,13 +29,20 @@ cmp -s "$archive" "$again" || fail "two packings differ"
 listing=$(tar -tzf "$archive")
 tops=$(printf '%s\n' "$listing" | cut -d/ -f1 | sort -u)
 [ "$tops" = "orlend" ] || fail "top-level entries: $tops"
-for member in orlend/corvane-desktop-companion orlend/install.sh orlend/app.orlend.desktop.desktop \
+for member in orlend/corvane-desktop-companion orlend/corvane-install-update orlend/release.json \
+    orlend/install.sh orlend/app.orlend.desktop.desktop \
     orlend/icons/32x32.png orlend/icons/128x128.png orlend/icons/256x256.png; do
   printf '%s\n' "$listing" | grep -qx "$member" || fail "archive lacks $member"
 done
 
 mkdir "$work/unpacked"
 tar -xzf "$archive" -C "$work/unpacked"
+# The release names itself inside the archive: the version and this
+# computer's platform, exactly.
+expected_release=$(printf '{"version": "%s", "platform": "linux-%s"}' "$(head -n 1 "$root/VERSION")" "$(uname -m)")
+[ "$(cat "$work/unpacked/orlend/release.json")" = "$expected_release" ] ||
+  fail "release.json: $(cat "$work/unpacked/orlend/release.json")"
+[ -x "$work/unpacked/orlend/corvane-install-update" ] || fail "the install program is not executable"
 # Every file is dated the last commit's time (SOURCE_DATE_EPOCH), not 1970.
 if [ -n "$committed" ]; then
   dates=$(find "$work/unpacked/orlend" -printf '%T@\n' | cut -d. -f1 | sort -u)

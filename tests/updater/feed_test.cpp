@@ -89,15 +89,15 @@ TEST(Feed, SemanticVersionPrecedence) {
   const char* ordered[] = {"0.7.0",      "0.7.1-alpha",  "0.7.1-alpha.1", "0.7.1-alpha.beta",
                            "0.7.1-beta", "0.7.1-beta.2", "0.7.1-beta.11", "0.7.1-rc.1",
                            "0.7.1",      "0.7.2",        "0.10.0",        "1.0.0"};
-  auto parse = [](const char* text) { return *app_config::parse_semantic_version(text); };
+  auto parse = [](const char* text) { return *support::parse_semantic_version(text); };
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     SCOPED_TRACE(std::string(ordered[i]) + " < " + ordered[i + 1]);
-    EXPECT_EQ(updater::precedence(parse(ordered[i]), parse(ordered[i + 1])),
+    EXPECT_EQ(support::precedence(parse(ordered[i]), parse(ordered[i + 1])),
               std::strong_ordering::less);
-    EXPECT_EQ(updater::precedence(parse(ordered[i + 1]), parse(ordered[i])),
+    EXPECT_EQ(support::precedence(parse(ordered[i + 1]), parse(ordered[i])),
               std::strong_ordering::greater);
   }
-  EXPECT_EQ(updater::precedence(parse("0.7.1+build.5"), parse("0.7.1")),
+  EXPECT_EQ(support::precedence(parse("0.7.1+build.5"), parse("0.7.1")),
             std::strong_ordering::equal);
 }
 

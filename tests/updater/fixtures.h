@@ -7,11 +7,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "build_constants.h"
 #include "doubles/temp_folder.h"
 #include "runtime/fixtures.h"
+#include "updater/install.h"
 
 namespace updater_test {
 
@@ -67,18 +70,38 @@ class SigningKey {
   test_doubles::TempFolder folder_;
 };
 
-// The executable every test bundle holds, by this name.
+// The executable every test bundle holds, by this name, and the install
+// program beside it.
 inline const std::string kExecutable = "corvane-desktop-companion";
+inline const std::string kInstaller(updater::kInstallProgram);
+
+// A release's release.json naming `version` and `platform` (this computer's
+// by default).
+inline std::string release_json(
+    const std::string& version,
+    const std::string& platform = std::string(build_constants::kRuntimePlatform)) {
+  return "{\"version\": \"" + version + "\", \"platform\": \"" + platform + "\"}\n";
+}
 
 // A release archive: one top-level folder `top` with the executable (a
-// script printing `version`) and a data file.
-inline std::string bundle_archive(const std::string& version, const std::string& top = "Orlend") {
-  return TarWriter()
-      .dir(top + "/")
+// script printing `version`), the install program, a data file and the
+// release file `manifest` (none when nullopt).
+inline std::string bundle_archive_with(const std::string& version,
+                                       const std::optional<std::string>& manifest,
+                                       const std::string& top = "Orlend") {
+  TarWriter tar;
+  tar.dir(top + "/")
       .file(top + "/" + kExecutable, "#!/bin/sh\necho " + version + "\n", "0000755")
+      .file(top + "/" + kInstaller, "#!/bin/sh\nexit 1\n", "0000755")
       .dir(top + "/icons/")
-      .file(top + "/icons/version.txt", version)
-      .tgz();
+      .file(top + "/icons/version.txt", version);
+  if (manifest) tar.file(top + "/release.json", *manifest);
+  return tar.tgz();
+}
+
+// The release of `version` for this computer.
+inline std::string bundle_archive(const std::string& version, const std::string& top = "Orlend") {
+  return bundle_archive_with(version, release_json(version), top);
 }
 
 // An installed bundle at `bundle` of version `version`, as `bundle_archive`
@@ -87,7 +110,10 @@ inline void make_bundle(const fs::path& bundle, const std::string& version) {
   fs::create_directories(bundle / "icons");
   write_text(bundle / kExecutable, "#!/bin/sh\necho " + version + "\n");
   fs::permissions(bundle / kExecutable, fs::perms(0755));
+  write_text(bundle / kInstaller, "#!/bin/sh\nexit 1\n");
+  fs::permissions(bundle / kInstaller, fs::perms(0755));
   write_text(bundle / "icons" / "version.txt", version);
+  write_text(bundle / "release.json", release_json(version));
 }
 
 // The version the bundle at `bundle` reports when started, or "" when it

@@ -6,10 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/fsuid.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
+#include "build_constants.h"
 #include "doubles/recording_process_runner.h"
 #include "platform/admin_runner.h"
 #include "platform/linux/pkexec_runner.h"
@@ -46,6 +51,17 @@ std::unique_ptr<updater::ReleaseFile> downloaded(const fs::path& scratch,
   return std::move(*release);
 }
 
+support::SemanticVersion version(const std::string& text) {
+  return *support::parse_semantic_version(text);
+}
+
+// This computer's rules over an installed 0.7.1, `offered` offered.
+updater::ReleaseRules rules(const std::string& offered) {
+  auto rules = updater::rules_for(version("0.7.1"));
+  rules.offered = version(offered);
+  return rules;
+}
+
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,12 +76,14 @@ class Install : public ::testing::Test {
   fs::path scratch() const { return root / "scratch"; }
 
   // Installs `archive` (signed with `key` unless `signature_file` is given)
-  // as the updater does: from a downloaded release, dropped afterwards.
+  // as the updater does: from a downloaded release, dropped afterwards, over
+  // the installed 0.7.1, with `offered` offered.
   support::Result<void, std::string> install(const std::string& archive,
-                                             std::string signature_file = "") {
+                                             std::string signature_file = "",
+                                             const std::string& offered = "0.7.2") {
     if (signature_file.empty()) signature_file = unbase64(key.sign(archive));
     auto release = downloaded(scratch(), archive, signature_file);
-    return updater::install_bundle(*release, bundle(), options);
+    return updater::install_bundle(*release, bundle(), rules(offered), options);
   }
 
   // The installed bundle is the old one, whole, and nothing else was left.
@@ -88,13 +106,15 @@ TEST_F(Install, ReplacesTheBundleAndLeavesNothingBehind) {
   EXPECT_EQ(started_version(bundle()), "0.7.2");
   EXPECT_EQ(listing(place()), std::vector<std::string>{"Orlend"});
   EXPECT_TRUE(listing(scratch()).empty());
-  EXPECT_EQ(steps, (std::vector<InstallStep>{InstallStep::Unpacked, InstallStep::Swapped,
-                                             InstallStep::Removed}));
+  EXPECT_EQ(steps, (std::vector<InstallStep>{InstallStep::Locked, InstallStep::Unpacked,
+                                             InstallStep::Swapped, InstallStep::Removed}));
 }
 
 TEST_F(Install, RefusedArchivesChangeNothing) {
   auto with_executable = [](TarWriter tar, const std::string& top = "Orlend") {
-    return tar.file(top + "/" + kExecutable, "#!/bin/sh\necho 9.9.9\n", "0000755");
+    return tar.file(top + "/" + kExecutable, "#!/bin/sh\necho 9.9.9\n", "0000755")
+        .file(top + "/" + kInstaller, "#!/bin/sh\n", "0000755")
+        .file(top + "/release.json", release_json("0.7.2"));
   };
   struct Case {
     const char* name;
@@ -139,6 +159,13 @@ TEST_F(Install, RefusedArchivesChangeNothing) {
       {"empty archive", TarWriter().tgz(), "exactly one top-level folder"},
       {"no executable", TarWriter().dir("Orlend/").file("Orlend/readme", "x").tgz(),
        "no executable"},
+      {"no install program",
+       TarWriter()
+           .dir("Orlend/")
+           .file("Orlend/" + kExecutable, "#!/bin/sh\n", "0000755")
+           .file("Orlend/release.json", release_json("0.7.2"))
+           .tgz(),
+       "no executable corvane-install-update"},
       {"executable not executable",
        TarWriter().dir("Orlend/").file("Orlend/" + kExecutable, "x", "0000644").tgz(),
        "no executable"},
@@ -214,9 +241,9 @@ class Racer {
   std::thread thread_;
 };
 
-// Stands in for pkexec: runs the install mode of the installed executable in
+// Stands in for pkexec: runs the install program of the installed bundle in
 // this process, as the administrator would, with the test's release key as
-// the executable's built-in key. `prompt` runs first, while the user would be
+// the program's built-in key. `prompt` runs first, while the user would be
 // typing the password; the answer can be scripted instead.
 class InstallModeAdmin : public platform::AdminRunner {
  public:
@@ -224,13 +251,15 @@ class InstallModeAdmin : public platform::AdminRunner {
     calls.push_back(argv);
     if (answer) return support::fail(*answer);
     if (prompt) prompt();
-    // What pkexec would start must be the installed executable itself.
-    if (argv.empty() || argv[0] != (bundle / kExecutable).string()) {
+    // What pkexec would start must be the installed bundle's install program.
+    if (argv.empty() || argv[0] != (bundle / kInstaller).string()) {
       return support::fail(platform::AdminFailure::failed);
     }
     auto arguments = updater::parse_install_mode(argv);
     if (!arguments) return support::fail(platform::AdminFailure::failed);
-    updater::PrivilegedInstall install{bundle, kExecutable, public_key, after_step};
+    updater::PrivilegedInstall install{
+        bundle,     kExecutable,  updater::rules_for(version("0.7.1")),
+        public_key, std::nullopt, after_step};
     auto installed = updater::install_as_administrator(*arguments, install);
     if (!installed) {
       error = installed.error();
@@ -248,7 +277,7 @@ class InstallModeAdmin : public platform::AdminRunner {
   std::string error;
 };
 
-// The folder is not writable: the installed executable's install mode runs
+// The folder is not writable: the installed bundle's install program runs
 // with administrator rights.
 class AdminInstall : public Install {
  protected:
@@ -268,7 +297,7 @@ TEST_F(AdminInstall, TheInstallModeInstallsItsOwnVerifiedCopy) {
     steps.push_back(step);
     if (step != InstallStep::Copied) return;
     // The copy lies in a fresh folder beside the bundle that only the
-    // administrator (who runs the install mode) may enter.
+    // administrator (who runs the install program) may enter.
     std::vector<fs::path> staging;
     for (const auto& name : listing(place())) {
       if (name.starts_with(".Orlend.update-")) staging.push_back(place() / name);
@@ -284,17 +313,18 @@ TEST_F(AdminInstall, TheInstallModeInstallsItsOwnVerifiedCopy) {
   auto installed = install(bundle_archive("0.7.2"));
   ASSERT_TRUE(installed) << installed.error() << " " << admin.error;
   EXPECT_EQ(started_version(bundle()), "0.7.2");
-  EXPECT_EQ(steps, (std::vector<InstallStep>{InstallStep::Copied, InstallStep::Unpacked,
-                                             InstallStep::Swapped, InstallStep::Removed}));
-  // Asked once: the installed executable, the flag and the two files of the
-  // user's private download folder, nothing more.
+  EXPECT_EQ(steps, (std::vector<InstallStep>{InstallStep::Locked, InstallStep::Copied,
+                                             InstallStep::Unpacked, InstallStep::Swapped,
+                                             InstallStep::Removed}));
+  // Asked once: the installed install program, the two files of the user's
+  // private download folder and the offered version, nothing more.
   ASSERT_EQ(admin.calls.size(), 1u);
   const auto& argv = admin.calls[0];
   ASSERT_EQ(argv.size(), 4u);
-  EXPECT_EQ(argv[0], (bundle() / kExecutable).string());
-  EXPECT_EQ(argv[1], updater::kInstallModeFlag);
-  EXPECT_EQ(fs::path(argv[2]).parent_path().parent_path(), scratch());
-  EXPECT_EQ(fs::path(argv[3]).parent_path(), fs::path(argv[2]).parent_path());
+  EXPECT_EQ(argv[0], (bundle() / kInstaller).string());
+  EXPECT_EQ(fs::path(argv[1]).parent_path().parent_path(), scratch());
+  EXPECT_EQ(fs::path(argv[2]).parent_path(), fs::path(argv[1]).parent_path());
+  EXPECT_EQ(argv[3], "0.7.2");
   EXPECT_EQ(listing(place()), std::vector<std::string>{"Orlend"});
   EXPECT_TRUE(listing(scratch()).empty());
 }
@@ -303,7 +333,7 @@ TEST_F(AdminInstall, RewritesByTheUsersProcessesNeverReachTheInstalledBundle) {
   SigningKey attacker;
   struct Case {
     const char* name;
-    bool during_prompt;  // rewrite before the install mode reads anything
+    bool during_prompt;  // rewrite before the install program reads anything
     const char* installed;
   };
   // Rewritten while the prompt waits, the release no longer verifies: the
@@ -319,6 +349,7 @@ TEST_F(AdminInstall, RewritesByTheUsersProcessesNeverReachTheInstalledBundle) {
       if (c.during_prompt) racer.rewrite_all();
     };
     admin.after_step = [&](InstallStep step) {
+      if (step == InstallStep::Locked) return;  // still before the copy
       racer.rewrite_all();
       if (step == InstallStep::Copied) racer.start();
     };
@@ -336,14 +367,14 @@ TEST_F(AdminInstall, AFailedOrRefusedPrivilegedStepKeepsTheOldBundle) {
   const std::string archive = bundle_archive("0.7.2");
   struct Case {
     const char* name;
-    std::optional<platform::AdminFailure> answer;  // none: the install mode runs
+    std::optional<platform::AdminFailure> answer;  // none: the install program runs
     std::string signature_file;                    // empty: signed with the release key
     std::string archive;
   };
   const Case cases[] = {
       {"prompt dismissed or not authorised", platform::AdminFailure::refused, "", archive},
       {"no pkexec", platform::AdminFailure::unavailable, "", archive},
-      {"install mode failed", platform::AdminFailure::failed, "", archive},
+      {"install program failed", platform::AdminFailure::failed, "", archive},
       {"signed with another key", std::nullopt, unbase64(other.sign(archive)), archive},
       {"not a signature file", std::nullopt, "untrusted comment: x\n", archive},
       {"refused archive", std::nullopt, "",
@@ -368,7 +399,7 @@ TEST_F(AdminInstall, AFailedOrRefusedPrivilegedStepKeepsTheOldBundle) {
   expect_untouched();
 }
 
-// The install mode refuses files it cannot trust to stay put: links, pipes,
+// The install program refuses files it cannot trust to stay put: links, pipes,
 // folders, oversize signatures; none reaches the installed bundle.
 TEST_F(AdminInstall, TheInstallModeReadsOnlyRegularFilesItOpensItself) {
   const std::string archive = bundle_archive("0.7.2");
@@ -378,7 +409,9 @@ TEST_F(AdminInstall, TheInstallModeReadsOnlyRegularFilesItOpensItself) {
   fs::create_symlink(root / "release.minisig", root / "signature-link");
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
   write_text(root / "huge.minisig", std::string(8192, 'x'));
-  updater::PrivilegedInstall install{bundle(), kExecutable, key.public_base64(), {}};
+  updater::PrivilegedInstall install{
+      bundle(),     kExecutable, updater::rules_for(version("0.7.1")), key.public_base64(),
+      std::nullopt, nullptr};
   struct Case {
     const char* name;
     fs::path archive;
@@ -395,41 +428,42 @@ TEST_F(AdminInstall, TheInstallModeReadsOnlyRegularFilesItOpensItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto installed = updater::install_as_administrator({c.archive, c.signature}, install);
+    auto installed =
+        updater::install_as_administrator({c.archive, c.signature, version("0.7.2")}, install);
     EXPECT_FALSE(installed);
     expect_untouched();
   }
-  ASSERT_TRUE(updater::install_as_administrator({root / "release.tar.gz", root / "release.minisig"},
-                                                install));
+  ASSERT_TRUE(updater::install_as_administrator(
+      {root / "release.tar.gz", root / "release.minisig", version("0.7.2")}, install));
   EXPECT_EQ(started_version(bundle()), "0.7.2");
 }
 
 TEST(InstallMode, ArgumentsAreReadStrictly) {
   using Args = std::vector<std::string>;
-  const std::string exe = "/opt/Orlend/" + kExecutable;
-  const std::string flag(updater::kInstallModeFlag);
-  auto parsed = updater::parse_install_mode({exe, flag, "/tmp/d/a.tar.gz", "/tmp/d/a.minisig"});
+  const std::string exe = "/opt/Orlend/" + kInstaller;
+  auto parsed = updater::parse_install_mode({exe, "/tmp/d/a.tar.gz", "/tmp/d/a.minisig", "0.8.0"});
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->archive, "/tmp/d/a.tar.gz");
   EXPECT_EQ(parsed->signature, "/tmp/d/a.minisig");
-  EXPECT_TRUE(updater::is_install_mode({exe, flag}));
-  EXPECT_FALSE(updater::is_install_mode({exe, "corvane://auth/callback?x"}));
-  EXPECT_FALSE(updater::is_install_mode({exe}));
+  EXPECT_EQ(parsed->offered, version("0.8.0"));
   const Args refused[] = {
-      {exe, flag},
-      {exe, flag, "/tmp/a"},
-      {exe, flag, "/tmp/a", "/tmp/s", "/opt/elsewhere"},
-      {exe, flag, "--bundle=/opt/elsewhere", "/tmp/a", "/tmp/s"},
-      {exe, "--install", "/tmp/a", "/tmp/s"},
-      {exe, flag, "a.tar.gz", "/tmp/s"},
-      {exe, flag, "/tmp/a", "s.minisig"},
-      {exe, flag, "", "/tmp/s"},
-      {exe, flag, "/", "/tmp/s"},
-      {exe, flag, "/tmp/../etc/a", "/tmp/s"},
-      {exe, flag, "/tmp/./a", "/tmp/s"},
-      {exe, flag, "/tmp/a/", "/tmp/s"},
-      {exe, flag, "/tmp//a", "/tmp/s"},
-      {exe, flag, "-/tmp/a", "/tmp/s"},
+      {exe},
+      {exe, "/tmp/a", "/tmp/s"},
+      {exe, "/tmp/a", "/tmp/s", "0.8.0", "/opt/elsewhere"},
+      {exe, "--bundle=/opt/elsewhere", "/tmp/a", "/tmp/s"},
+      {exe, "--install-update", "/tmp/a", "/tmp/s"},
+      {exe, "a.tar.gz", "/tmp/s", "0.8.0"},
+      {exe, "/tmp/a", "s.minisig", "0.8.0"},
+      {exe, "", "/tmp/s", "0.8.0"},
+      {exe, "/", "/tmp/s", "0.8.0"},
+      {exe, "/tmp/../etc/a", "/tmp/s", "0.8.0"},
+      {exe, "/tmp/./a", "/tmp/s", "0.8.0"},
+      {exe, "/tmp/a/", "/tmp/s", "0.8.0"},
+      {exe, "/tmp//a", "/tmp/s", "0.8.0"},
+      {exe, "-/tmp/a", "/tmp/s", "0.8.0"},
+      {exe, "/tmp/a", "/tmp/s", "v0.8.0"},
+      {exe, "/tmp/a", "/tmp/s", "0.8"},
+      {exe, "/tmp/a", "/tmp/s", ""},
   };
   for (const auto& args : refused) {
     std::string shown;
@@ -438,9 +472,238 @@ TEST(InstallMode, ArgumentsAreReadStrictly) {
   }
 }
 
+// Every release here is signed with the release key; only what its
+// release.json says decides. Through the user's own install and through the
+// install program alike, only a newer release for this computer, the one
+// offered, replaces the bundle.
+TEST_F(AdminInstall, OnlyTheOfferedNewerReleaseForThisComputerIsInstalled) {
+  const std::string here(build_constants::kRuntimePlatform);
+  struct Case {
+    const char* name;
+    std::string version;                  // what the bundle's executable says
+    std::optional<std::string> manifest;  // release.json; none: no such file
+    std::string error;                    // a part of the refusal's text; empty: installed
+  };
+  const Case cases[] = {
+      {"older", "0.6.0", release_json("0.6.0"), "0.6.0 is not newer than the installed 0.7.1"},
+      {"equal", "0.7.1", release_json("0.7.1"), "0.7.1 is not newer than the installed 0.7.1"},
+      {"pre-release of the installed", "0.7.1-rc.1", release_json("0.7.1-rc.1"), "is not newer"},
+      {"another machine's", "0.7.2", release_json("0.7.2", "linux-aarch64"),
+       "the release is for linux-aarch64, not for this computer (" + here + ")"},
+      {"another system's", "0.7.2", release_json("0.7.2", "darwin-" + here.substr(6)),
+       "not for this computer"},
+      {"not the one offered", "0.7.3", release_json("0.7.3"), "0.7.3 is not the offered 0.7.2"},
+      {"no release file", "0.7.2", std::nullopt, "does not say what it is"},
+      {"empty file", "0.7.2", "", "malformed"},
+      {"not an object", "0.7.2", "[\"0.7.2\", \"" + here + "\"]", "malformed"},
+      {"no platform", "0.7.2", "{\"version\": \"0.7.2\"}", "malformed"},
+      {"no version", "0.7.2", "{\"platform\": \"" + here + "\"}", "malformed"},
+      {"a third member", "0.7.2",
+       "{\"version\": \"0.7.2\", \"platform\": \"" + here + "\", \"notes\": \"\"}", "malformed"},
+      {"a repeated member", "0.7.2",
+       "{\"version\": \"0.7.3\", \"version\": \"0.7.2\", \"platform\": \"" + here + "\"}",
+       "malformed"},
+      {"version with a v", "0.7.2", release_json("v0.7.2"), "malformed"},
+      {"version not text", "0.7.2", "{\"version\": 7, \"platform\": \"" + here + "\"}",
+       "malformed"},
+      {"text after the object", "0.7.2", release_json("0.7.2") + "x", "malformed"},
+      {"newer for this computer", "0.7.2", release_json("0.7.2"), ""},
+  };
+  for (bool privileged : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(privileged ? "install program, " : "") + c.name);
+      fs::remove_all(bundle());
+      make_bundle(bundle(), "0.7.1");
+      options.may_write = [privileged](const fs::path&) { return !privileged; };
+      admin.error.clear();
+      auto installed = install(bundle_archive_with(c.version, c.manifest));
+      const std::string error = privileged ? admin.error : installed ? "" : installed.error();
+      if (c.error.empty()) {
+        ASSERT_TRUE(installed) << installed.error() << " " << admin.error;
+        EXPECT_EQ(started_version(bundle()), "0.7.2");
+        EXPECT_EQ(listing(place()), std::vector<std::string>{"Orlend"});
+        continue;
+      }
+      ASSERT_FALSE(installed);
+      if (privileged) {
+        EXPECT_EQ(installed.error(), updater::kMoveFailed);
+      }
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      expect_untouched();
+    }
+  }
+  // A release file that is a link, even to a file of the bundle, says nothing.
+  fs::remove_all(bundle());
+  make_bundle(bundle(), "0.7.1");
+  options.may_write = [](const fs::path&) { return true; };
+  auto linked = install(TarWriter()
+                            .dir("Orlend/")
+                            .file("Orlend/" + kExecutable, "#!/bin/sh\necho 0.7.2\n", "0000755")
+                            .file("Orlend/" + kInstaller, "#!/bin/sh\n", "0000755")
+                            .file("Orlend/real.json", release_json("0.7.2"))
+                            .symlink("Orlend/release.json", "real.json")
+                            .tgz());
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().find("does not say what it is"), std::string::npos) << linked.error();
+  expect_untouched();
+}
+
+// A second install, by the user or by the install program, started while
+// another holds the place (before it removed the leftovers, and with its new
+// bundle unpacked just before the swap), fails at once and touches nothing of
+// the first, which installs its release whole.
+TEST_F(AdminInstall, OneInstallAtATime) {
+  struct Case {
+    bool first_privileged;
+    bool second_privileged;
+    InstallStep during;
+  };
+  std::vector<Case> cases;
+  for (bool first : {false, true}) {
+    for (bool second : {false, true}) {
+      for (InstallStep during : {InstallStep::Locked, InstallStep::Unpacked}) {
+        cases.push_back({first, second, during});
+      }
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first_privileged ? "install program" : "user") + " first, " +
+                 (c.second_privileged ? "install program" : "user") + " second, at step " +
+                 std::to_string(static_cast<int>(c.during)));
+    fs::remove_all(bundle());
+    make_bundle(bundle(), "0.7.1");
+    bool second_is_running = false;
+    bool privileged = c.first_privileged;
+    options.may_write = [&privileged](const fs::path&) { return !privileged; };
+    std::optional<support::Result<void, std::string>> second;
+    std::string second_error;
+    auto start_second = [&](InstallStep step) {
+      if (step != c.during || second_is_running) return;
+      second_is_running = true;
+      privileged = c.second_privileged;
+      admin.error.clear();
+      second.emplace(install(bundle_archive("0.7.3"), "", "0.7.3"));
+      second_error = c.second_privileged ? admin.error : second->ok() ? "" : second->error();
+      privileged = c.first_privileged;
+    };
+    options.after_step = start_second;
+    admin.after_step = start_second;
+    auto first = install(bundle_archive("0.7.2"));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(*second);
+    EXPECT_NE(second_error.find("is in progress"), std::string::npos) << second_error;
+    ASSERT_TRUE(first) << first.error() << " " << admin.error;
+    EXPECT_EQ(started_version(bundle()), "0.7.2");
+    EXPECT_EQ(listing(place()), std::vector<std::string>{"Orlend"});
+    options.after_step = nullptr;
+    admin.after_step = nullptr;
+  }
+}
+
+// The install program reads a named file only when the calling user could,
+// and only a regular file: a file of a folder only root may enter, a root-only
+// file, a device and a pipe get the very answer of a missing file, at once,
+// and change nothing. Needs root, as pkexec's programs run.
+TEST_F(AdminInstall, TheInstallProgramReadsOnlyWhatTheCallerCould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto nobody = updater::caller_from("65534");
+  ASSERT_TRUE(nobody) << nobody.error();
+  ASSERT_TRUE(nobody->has_value());
+  // A place every user may pass through, below the root-only test folders.
+  char open_template[] = "/tmp/corvane-caller-XXXXXX";
+  ASSERT_NE(::mkdtemp(open_template), nullptr);
+  const fs::path open(open_template);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() { fs::remove_all(path); }
+  } cleanup{open};
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  const std::string archive = bundle_archive("0.7.2");
+  const std::string signature = unbase64(key.sign(archive));
+  auto put = [](const fs::path& path, const std::string& bytes, mode_t mode) {
+    write_text(path, bytes);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  put(open / "release.tar.gz", archive, 0644);
+  put(open / "release.minisig", signature, 0644);
+  put(open / "root-only.tar.gz", archive, 0600);
+  put(open / "root-only.minisig", signature, 0600);
+  fs::create_directory(open / "private");
+  ASSERT_EQ(::chmod((open / "private").c_str(), 0700), 0);
+  put(open / "private" / "release.tar.gz", archive, 0644);
+  put(open / "private" / "release.minisig", signature, 0644);
+  ASSERT_EQ(::mkfifo((open / "fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((open / "fifo").c_str(), 0666), 0);
+
+  updater::PrivilegedInstall install{
+      bundle(), kExecutable, updater::rules_for(version("0.7.1")), key.public_base64(),
+      **nobody, nullptr};
+  auto run = [&](const fs::path& archive_path, const fs::path& signature_path) {
+    return updater::install_as_administrator({archive_path, signature_path, version("0.7.2")},
+                                             install);
+  };
+  const fs::path good_archive = open / "release.tar.gz";
+  const fs::path good_signature = open / "release.minisig";
+  struct Case {
+    const char* name;
+    fs::path named;
+  };
+  const Case cases[] = {
+      {"missing", open / "missing"},
+      {"in a root-only folder", open / "private" / "release.tar.gz"},
+      {"root-only file", open / "root-only.tar.gz"},
+      {"device", "/dev/null"},
+      {"pipe", open / "fifo"},
+      {"folder", open},
+  };
+  for (bool as_signature : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(as_signature ? "signature: " : "archive: ") + c.name);
+      const auto started = std::chrono::steady_clock::now();
+      auto installed = as_signature ? run(good_archive, c.named) : run(c.named, good_signature);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error(), as_signature ? "the signature file is unreadable"
+                                                : "the release archive is unreadable");
+      expect_untouched();
+    }
+  }
+  // The same files, where the caller may read them, install; run by root
+  // itself (no caller named) the root-only ones do too.
+  auto installed = run(good_archive, good_signature);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(started_version(bundle()), "0.7.2");
+  fs::remove_all(bundle());
+  make_bundle(bundle(), "0.7.1");
+  install.caller.reset();
+  installed = run(open / "private" / "release.tar.gz", open / "root-only.minisig");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(started_version(bundle()), "0.7.2");
+  // The rights are the process's own again.
+  EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0);
+  EXPECT_EQ(::setfsgid(static_cast<gid_t>(-1)), 0);
+}
+
+TEST(InstallMode, TheCallerIsWhomPkexecNames) {
+  auto root = updater::caller_from(nullptr);
+  ASSERT_TRUE(root);
+  EXPECT_FALSE(root->has_value());
+  auto nobody = updater::caller_from("65534");
+  ASSERT_TRUE(nobody) << nobody.error();
+  ASSERT_TRUE(nobody->has_value());
+  EXPECT_EQ((*nobody)->uid, 65534u);
+  EXPECT_EQ((*nobody)->gid, 65534u);
+  EXPECT_EQ((*nobody)->groups, std::vector<gid_t>{65534u});
+  for (const char* bad :
+       {"", "x", "-1", "+5", "1 ", " 1", "0x10", "4294967295", "99999999999", "123456789"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(updater::caller_from(bad));
+  }
+}
+
 // A process killed after each step leaves either the old or the new bundle,
 // whole and startable; the next install then completes. The same holds for
-// the install mode.
+// the install program.
 TEST_F(AdminInstall, KilledAtEachStepLeavesOneWholeBundle) {
   struct Case {
     bool privileged;
@@ -448,13 +711,14 @@ TEST_F(AdminInstall, KilledAtEachStepLeavesOneWholeBundle) {
     const char* expected;
   };
   const Case cases[] = {
-      {false, InstallStep::Unpacked, "0.7.1"}, {false, InstallStep::Swapped, "0.7.2"},
-      {false, InstallStep::Removed, "0.7.2"},  {true, InstallStep::Copied, "0.7.1"},
-      {true, InstallStep::Unpacked, "0.7.1"},  {true, InstallStep::Swapped, "0.7.2"},
+      {false, InstallStep::Locked, "0.7.1"},  {false, InstallStep::Unpacked, "0.7.1"},
+      {false, InstallStep::Swapped, "0.7.2"}, {false, InstallStep::Removed, "0.7.2"},
+      {true, InstallStep::Locked, "0.7.1"},   {true, InstallStep::Copied, "0.7.1"},
+      {true, InstallStep::Unpacked, "0.7.1"}, {true, InstallStep::Swapped, "0.7.2"},
       {true, InstallStep::Removed, "0.7.2"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.privileged ? "install mode, " : "") + c.expected);
+    SCOPED_TRACE(std::string(c.privileged ? "install program, " : "") + c.expected);
     fs::remove_all(bundle());
     make_bundle(bundle(), "0.7.1");
     options.may_write = [&c](const fs::path&) { return !c.privileged; };
@@ -478,7 +742,7 @@ TEST_F(AdminInstall, KilledAtEachStepLeavesOneWholeBundle) {
 
     fs::remove_all(scratch());  // the killed process's download folder
     fs::create_directories(scratch());
-    ASSERT_TRUE(install(bundle_archive("0.7.3")));
+    ASSERT_TRUE(install(bundle_archive("0.7.3"), "", "0.7.3"));
     EXPECT_EQ(started_version(bundle()), "0.7.3");
     EXPECT_EQ(listing(place()), std::vector<std::string>{"Orlend"});
   }

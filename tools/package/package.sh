@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Builds the release archive: a gzip-compressed tar whose single top-level
-# folder "orlend" is the installed application (the executable, its desktop
-# entry with the "corvane" URL handler, its icons and install.sh).
+# folder "orlend" is the installed application (the executable, the install
+# program that updates it with administrator rights, its desktop entry with
+# the "corvane" URL handler, its icons, install.sh, and release.json, which
+# names the release's version and platform inside the signed archive).
 #
 #   tools/package/package.sh --executable PATH --out FOLDER [--version V] [--strip]
+#                            [--installer PATH]
 #   tools/package/package.sh --executable PATH --libraries
 #   tools/package/package.sh --executable PATH --check-readme
 #
+# The install program is the corvane_install_update built beside the
+# executable unless --installer names it.
 # Prints the archive's path: FOLDER/orlend-<version>-linux-<arch>.tar.gz.
 # The same inputs give the same bytes: every file is dated SOURCE_DATE_EPOCH,
 # by default the last commit's time (the executable's time outside a git
@@ -17,16 +22,17 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-executable= out= version= strip=0 libraries=0 check_readme=0
+executable= installer= out= version= strip=0 libraries=0 check_readme=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --executable) executable=$2; shift 2 ;;
+    --installer) installer=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --version) version=$2; shift 2 ;;
     --strip) strip=1; shift ;;
     --libraries) libraries=1; shift ;;
     --check-readme) check_readme=1; shift ;;
-    *) echo "usage: $0 --executable PATH (--out FOLDER [--version V] [--strip] | --libraries | --check-readme)" >&2
+    *) echo "usage: $0 --executable PATH (--out FOLDER [--version V] [--strip] [--installer PATH] | --libraries | --check-readme)" >&2
        exit 2 ;;
   esac
 done
@@ -70,6 +76,8 @@ if [ "$check_readme" = 1 ]; then
   exit 0
 fi
 [ -n "$out" ] || { echo "package: --out is required" >&2; exit 2; }
+installer=${installer:-$(dirname "$executable")/corvane_install_update}
+[ -x "$installer" ] || { echo "package: no install program at '$installer' (build corvane_install_update)" >&2; exit 1; }
 if [ -z "$version" ]; then
   version=$(head -n 1 "$root/VERSION")
 fi
@@ -84,7 +92,14 @@ trap 'rm -rf "$work"' EXIT
 bundle=$work/orlend
 mkdir -p "$bundle/icons"
 install -m 0755 "$executable" "$bundle/corvane-desktop-companion"
-if [ "$strip" = 1 ]; then strip --strip-unneeded "$bundle/corvane-desktop-companion"; fi
+install -m 0755 "$installer" "$bundle/corvane-install-update"
+if [ "$strip" = 1 ]; then
+  strip --strip-unneeded "$bundle/corvane-desktop-companion" "$bundle/corvane-install-update"
+fi
+# What the release is, inside the signed bytes: the install program refuses
+# a release without it, an older one and another machine's.
+printf '{"version": "%s", "platform": "linux-%s"}\n' "$version" "$arch" >"$bundle/release.json"
+chmod 0644 "$bundle/release.json"
 install -m 0644 "$here/app.orlend.desktop.desktop" "$bundle/app.orlend.desktop.desktop"
 install -m 0755 "$here/install.sh" "$bundle/install.sh"
 install -m 0644 "$root/config/icons/32x32.png" "$bundle/icons/32x32.png"
