@@ -304,9 +304,26 @@ class PosixHandle final : public ProcessHandle {
   std::optional<Result<ProcessOutput, ProcessError>> result_;
 };
 
+// ThreadSanitizer's interceptors keep their state in the process's memory: a
+// child that runs inside the application's memory until its exec would write
+// that state from a second process. Such builds copy the memory with a plain
+// fork and run the same child code; the start waits for the exec the same way.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kForkStart = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kForkStart = true;
+#else
+constexpr bool kForkStart = false;
+#endif
+#else
+constexpr bool kForkStart = false;
+#endif
+
 // Where the child is wired to, all prepared before the start: the child only
 // makes system calls (no allocation, no lock), as a child of a threaded
-// process must. It shares the application's memory until its exec.
+// process must. It shares the application's memory until its exec (a copy of
+// it under ThreadSanitizer).
 struct ChildPlan {
   const char* program = nullptr;
   char* const* argv = nullptr;
@@ -319,11 +336,14 @@ struct ChildPlan {
   int err_pipe = -1;
   pid_t parent = -1;
   bool own_group = false;
-  int failure = 0;  // set by the child when it gives up before the exec
+  // Write end of a close-on-exec pipe (above 2): the errno that stops the
+  // child before its exec; the end closing unwritten means the exec happened.
+  int report_fd = -1;
 };
 
-[[noreturn]] void child_fail(ChildPlan& plan, int number) {
-  *static_cast<volatile int*>(&plan.failure) = number;
+[[noreturn]] void child_fail(const ChildPlan& plan, int number) {
+  while (::write(plan.report_fd, &number, sizeof number) < 0 && errno == EINTR) {
+  }
   ::_exit(127);
 }
 
@@ -344,14 +364,22 @@ int child_wire(int target, StreamMode mode, int pipe_write) {
   return 0;
 }
 
-// Leaves only 0, 1 and 2 to the exec.
-void child_close_others() {
-  if (::close_range(3, ~0U, 0) == 0) return;
+bool close_span(unsigned first, unsigned last) {
+  return first > last || ::close_range(first, last, 0) == 0;
+}
+
+// Leaves only 0, 1 and 2 to the exec, and `keep` (above 2, close-on-exec)
+// until then.
+void child_close_others(int keep) {
+  const auto kept = static_cast<unsigned>(keep);
+  if (close_span(3, kept - 1) && close_span(kept + 1, ~0U)) return;
   rlimit files{};
   const long top = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                        ? static_cast<long>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
                        : 65536;
-  for (long fd = 3; fd < top; ++fd) ::close(static_cast<int>(fd));
+  for (long fd = 3; fd < top; ++fd) {
+    if (fd != keep) ::close(static_cast<int>(fd));
+  }
 }
 
 int child_start(void* raw) {
@@ -372,7 +400,7 @@ int child_start(void* raw) {
   if (int failure = child_wire(0, plan.in, -1)) child_fail(plan, failure);
   if (int failure = child_wire(1, plan.out, plan.out_pipe)) child_fail(plan, failure);
   if (int failure = child_wire(2, plan.err, plan.err_pipe)) child_fail(plan, failure);
-  child_close_others();
+  child_close_others(plan.report_fd);
   if (plan.working_folder != nullptr && ::chdir(plan.working_folder) != 0) {
     child_fail(plan, errno);
   }
@@ -383,30 +411,82 @@ int child_start(void* raw) {
   child_fail(plan, errno);
 }
 
+// The child's stack for a vfork-style start, with an inaccessible page below
+// it (the stack grows down): an overflow faults instead of writing over
+// whatever the system mapped next.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 256 * 1024;
+
+  ChildStack() {
+    guard_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* base = ::mmap(nullptr, guard_ + kSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return;
+    base_ = static_cast<char*>(base);
+    if (::mprotect(base_, guard_, PROT_NONE) != 0) {
+      const int failure = errno;
+      ::munmap(base_, guard_ + kSize);
+      base_ = nullptr;
+      errno = failure;
+    }
+  }
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, guard_ + kSize);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+
+  bool ok() const { return base_ != nullptr; }
+  char* top() const { return base_ + guard_ + kSize; }
+
+ private:
+  char* base_ = nullptr;
+  std::size_t guard_ = 0;
+};
+
 // Starts `plan` the way a vfork does (the child borrows the application's
 // memory and this thread waits until its exec, so nothing is copied however
-// large the application is); answers the child's id or the errno that
-// stopped the start (the failed child is reaped). Forking thread only.
+// large the application is; a plain fork under ThreadSanitizer); answers the
+// child's id once its program runs, or the errno that stopped the start (the
+// failed child is reaped). Forking thread only.
 Result<pid_t, int> start_child(ChildPlan& plan) {
-  constexpr std::size_t kChildStack = 256 * 1024;
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return fail(errno);
+  UniqueFd report_read, report_write;
+  if (!make_pipe(report_read, report_write)) return fail(errno);
+  plan.report_fd = report_write.get();
   plan.parent = ::getpid();
-  plan.failure = 0;
 
+  std::optional<ChildStack> stack;
+  if constexpr (!kForkStart) {
+    stack.emplace();
+    if (!stack->ok()) return fail(errno);
+  }
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::clone(child_start, static_cast<char*>(stack) + kChildStack,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  pid_t pid = -1;
+  if constexpr (kForkStart) {
+    pid = ::fork();
+    if (pid == 0) {
+      child_start(&plan);
+      ::_exit(127);
+    }
+  } else {
+    pid = ::clone(child_start, stack->top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  }
   const int start_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::munmap(stack, kChildStack);
+  stack.reset();
+  report_write.reset();
   if (pid < 0) return fail(start_error);
 
-  const int reported = *static_cast<volatile int*>(&plan.failure);
-  if (reported == 0) {
+  // Ends at the exec (the child's copy closes with it) or with the child.
+  int reported = 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(report_read.get(), &reported, sizeof reported);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof reported)) {
     // The group exists before anyone signals it (the child made it too).
     if (plan.own_group) (void)::setpgid(pid, pid);
     return pid;

@@ -139,7 +139,7 @@ class ProcessRunner {
 };
 
 // The POSIX runner (a vfork-style start and exec on the runner's own
-// long-lived thread).
+// long-lived thread; a plain fork in ThreadSanitizer builds).
 // The handle's destructor waits for a child that was never waited for, so no
 // zombie is left behind.
 class PosixProcessRunner final : public ProcessRunner {
