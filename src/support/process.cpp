@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -228,6 +229,11 @@ void drain(std::array<Capture, 2>& captures, std::size_t limit, pid_t pid, int e
   }
 }
 
+ProcessStatus status_of(int status) {
+  return WIFEXITED(status) ? ProcessStatus::exit_code(WEXITSTATUS(status))
+                           : ProcessStatus::signal(WTERMSIG(status), WCOREDUMP(status));
+}
+
 class PosixHandle final : public ProcessHandle {
  public:
   PosixHandle(pid_t pid, UniqueFd out, UniqueFd err, std::size_t limit, bool group)
@@ -279,8 +285,7 @@ class PosixHandle final : public ProcessHandle {
       result_.emplace(fail(error(ProcessError::Kind::Wait, errno)));
       return *result_;
     }
-    output.status = WIFEXITED(status) ? ProcessStatus::exit_code(WEXITSTATUS(status))
-                                      : ProcessStatus::signal(WTERMSIG(status), WCOREDUMP(status));
+    output.status = status_of(status);
     result_.emplace(std::move(output));
     return *result_;
   }
@@ -336,6 +341,8 @@ struct ChildPlan {
   int err_pipe = -1;
   pid_t parent = -1;
   bool own_group = false;
+  // The user's child: no parent-death signal, a session of its own.
+  bool detached = false;
   // Write end of a close-on-exec pipe (above 2): the errno that stops the
   // child before its exec; the end closing unwritten means the exec happened.
   int report_fd = -1;
@@ -393,10 +400,14 @@ int child_start(void* raw) {
     fallback.sa_handler = SIG_DFL;
     (void)::sigaction(number, &fallback, nullptr);
   }
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, errno);
-  // The application may have ended between the start and the line above.
-  if (::getppid() != plan.parent) ::_exit(127);
-  if (plan.own_group && ::setpgid(0, 0) != 0) child_fail(plan, errno);
+  if (plan.detached) {
+    if (::setsid() < 0) child_fail(plan, errno);
+  } else {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, errno);
+    // The application may have ended between the start and the line above.
+    if (::getppid() != plan.parent) ::_exit(127);
+    if (plan.own_group && ::setpgid(0, 0) != 0) child_fail(plan, errno);
+  }
   if (int failure = child_wire(0, plan.in, -1)) child_fail(plan, failure);
   if (int failure = child_wire(1, plan.out, plan.out_pipe)) child_fail(plan, failure);
   if (int failure = child_wire(2, plan.err, plan.err_pipe)) child_fail(plan, failure);
@@ -488,7 +499,7 @@ Result<pid_t, int> start_child(ChildPlan& plan) {
   } while (got < 0 && errno == EINTR);
   if (got != static_cast<ssize_t>(sizeof reported)) {
     // The group exists before anyone signals it (the child made it too).
-    if (plan.own_group) (void)::setpgid(pid, pid);
+    if (plan.own_group && !plan.detached) (void)::setpgid(pid, pid);
     return pid;
   }
   int status = 0;
@@ -567,20 +578,12 @@ class Forker {
   bool started_ = false;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<ProcessHandle>, ProcessError> PosixProcessRunner::spawn(
-    const ProcessSpec& spec) {
+// Starts `spec` on the forking thread with its captured streams written to
+// `out_pipe` and `err_pipe` (-1 when not captured); the child's id.
+Result<pid_t, ProcessError> start(const ProcessSpec& spec, bool detached, int out_pipe,
+                                  int err_pipe) {
   for (const auto& v : spec.set_env) {
     if (!valid_name(v.name)) return fail(error(ProcessError::Kind::Setup, EINVAL));
-  }
-
-  UniqueFd out_read, out_write, err_read, err_write;
-  if (spec.stdout_mode == StreamMode::Capture && !make_pipe(out_read, out_write)) {
-    return fail(error(ProcessError::Kind::Setup, errno));
-  }
-  if (spec.stderr_mode == StreamMode::Capture && !make_pipe(err_read, err_write)) {
-    return fail(error(ProcessError::Kind::Setup, errno));
   }
 
   std::vector<std::string> argv_text;
@@ -626,22 +629,65 @@ Result<std::unique_ptr<ProcessHandle>, ProcessError> PosixProcessRunner::spawn(
   plan.in = spec.stdin_mode == StreamMode::Inherit ? StreamMode::Inherit : StreamMode::Null;
   plan.out = spec.stdout_mode;
   plan.err = spec.stderr_mode;
-  plan.out_pipe = out_write.get();
-  plan.err_pipe = err_write.get();
-  plan.own_group = spec.own_process_group;
+  plan.out_pipe = out_pipe;
+  plan.err_pipe = err_pipe;
+  plan.own_group = spec.own_process_group || detached;
+  plan.detached = detached;
 
   std::optional<Result<pid_t, int>> forked;
   const std::function<void()> job = [&] { forked.emplace(start_child(plan)); };
   const bool ran = Forker::instance().run(job);
   set_entries.clear();
   envp.clear();
-  out_write.reset();
-  err_write.reset();
   if (!ran || !forked) return fail(error(ProcessError::Kind::Setup, EAGAIN));
   if (!*forked) return fail(error(ProcessError::Kind::Start, forked->error()));
+  return forked->value();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ProcessHandle>, ProcessError> PosixProcessRunner::spawn(
+    const ProcessSpec& spec) {
+  UniqueFd out_read, out_write, err_read, err_write;
+  if (spec.stdout_mode == StreamMode::Capture && !make_pipe(out_read, out_write)) {
+    return fail(error(ProcessError::Kind::Setup, errno));
+  }
+  if (spec.stderr_mode == StreamMode::Capture && !make_pipe(err_read, err_write)) {
+    return fail(error(ProcessError::Kind::Setup, errno));
+  }
+  auto started = start(spec, false, out_write.get(), err_write.get());
+  out_write.reset();
+  err_write.reset();
+  if (!started) return fail(started.error());
   return std::unique_ptr<ProcessHandle>(
-      std::make_unique<PosixHandle>(forked->value(), std::move(out_read), std::move(err_read),
+      std::make_unique<PosixHandle>(*started, std::move(out_read), std::move(err_read),
                                     spec.capture_limit, spec.own_process_group));
+}
+
+Result<pid_t, ProcessError> PosixProcessRunner::start_detached(
+    const ProcessSpec& spec, std::function<void(const ProcessStatus&)> ended) {
+  if (spec.stdout_mode == StreamMode::Capture || spec.stderr_mode == StreamMode::Capture) {
+    return fail(error(ProcessError::Kind::Setup, EINVAL));
+  }
+  // The reaper exists before the child does, so a started child is always
+  // reaped: it gets the child's id, or -1 when the start failed.
+  std::promise<pid_t> child;
+  try {
+    std::thread([reaped = child.get_future(), ended = std::move(ended)]() mutable {
+      const pid_t pid = reaped.get();
+      if (pid < 0) return;
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return;
+      }
+      if (ended) ended(status_of(status));
+    }).detach();
+  } catch (...) {
+    return fail(error(ProcessError::Kind::Setup, EAGAIN));
+  }
+  auto started = start(spec, true, -1, -1);
+  child.set_value(started ? *started : -1);
+  return started;
 }
 
 }  // namespace support
