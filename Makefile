@@ -57,12 +57,14 @@ sanitize: setup
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	tools/test-env.sh ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -LE 'tools|web'
 
-# The task layer, the sync supervisor and schedule, and the concurrent sync
-# run / connection check / consent / overview test, and the extraction with
-# its decoding thread, under ThreadSanitizer.
+# The task layer, the sync supervisor and schedule, the concurrent sync
+# run / connection check / consent / overview test, the extraction with its
+# decoding thread, and the process runner with its forking thread and the
+# tests that start real children through it (children start with a plain
+# fork in this build), under ThreadSanitizer.
 # Tests that go through TLS are left out: OpenSSL is not instrumented, so its
 # session cache would be reported as racing.
-TSAN_TESTS = ^(Concurrency|Supervisor|Schedule|AdvanceSchedule|Notify|Gate|ThreadPool|ManualClock|SystemClock|Trigger|Waits|Extraction)\.
+TSAN_TESTS = ^(Concurrency|Supervisor|Schedule|AdvanceSchedule|Notify|Gate|ThreadPool|ManualClock|SystemClock|Trigger|Waits|Extraction|PosixProcessRunner|RecordingProcessRunner|Children|Host|Pkexec|Probe|RestoreSync)\.
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCORVANE_TSAN=ON -DCORVANE_BUILD_SHELL=OFF \
 	  -DCORVANE_PLACEHOLDER_PAGE=ON $(WERROR) $(CMAKE_FLAGS)

@@ -173,26 +173,23 @@ support::Result<void, CommandFailure> open_notification_settings(const core::App
   spec.args = panel->args;
   spec.stdout_mode = support::StreamMode::Inherit;
   spec.stderr_mode = support::StreamMode::Inherit;
-  auto started = app.processes.spawn(spec);
-  if (!started) return support::fail(failures::kSettingsUnavailable);
-
-  // The panel may run until the user closes it: a task waits for it (and
-  // reaps it) while the command waits only a short while for an early end.
+  // The panel is the user's window, not the application's work: it stays
+  // open when the application ends, and the runner reaps it whenever the
+  // user closes it. The command waits only a short while for an early end.
   struct Watch {
     std::mutex mutex;
     std::optional<bool> succeeded;
     support::Notify ended;
   };
   auto watch = std::make_shared<Watch>();
-  std::shared_ptr<support::ProcessHandle> handle = std::move(*started);
-  app.tasks->spawn([watch, handle] {
-    auto outcome = handle->wait();
+  auto started = app.processes.start_detached(spec, [watch](const support::ProcessStatus& status) {
     {
       std::lock_guard lock(watch->mutex);
-      watch->succeeded = outcome && outcome->status.success();
+      watch->succeeded = status.success();
     }
     watch->ended.notify();
   });
+  if (!started) return support::fail(failures::kSettingsUnavailable);
   app.clock.sleep_for(kSettingsWait, &watch->ended);
   std::lock_guard lock(watch->mutex);
   if (watch->succeeded && !*watch->succeeded) return support::fail(failures::kSettingsUnavailable);

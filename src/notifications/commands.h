@@ -66,11 +66,12 @@ std::optional<SettingsPanel> settings_panel(std::string_view desktops,
 // it counts the start as a success.
 inline constexpr support::Duration kSettingsWait = std::chrono::seconds(3);
 
-// "open_notification_settings": starts the panel of this desktop through
-// app.processes and waits at most `kSettingsWait` (on app.clock) for it to
+// "open_notification_settings": starts the panel of this desktop detached
+// through app.processes (it belongs to the user and outlives the
+// application) and waits at most `kSettingsWait` (on app.clock) for it to
 // end early. A panel that ends with a failure, cannot start, or does not
 // exist answers "settings_unavailable"; one still running after the wait
-// counts as opened (a task reaps it when it ends). Runs as a task.
+// counts as opened (the runner reaps it when it ends). Runs as a task.
 support::Result<void, core::CommandFailure> open_notification_settings(const core::App& app);
 
 }  // namespace notifications

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -228,6 +229,11 @@ void drain(std::array<Capture, 2>& captures, std::size_t limit, pid_t pid, int e
   }
 }
 
+ProcessStatus status_of(int status) {
+  return WIFEXITED(status) ? ProcessStatus::exit_code(WEXITSTATUS(status))
+                           : ProcessStatus::signal(WTERMSIG(status), WCOREDUMP(status));
+}
+
 class PosixHandle final : public ProcessHandle {
  public:
   PosixHandle(pid_t pid, UniqueFd out, UniqueFd err, std::size_t limit, bool group)
@@ -279,8 +285,7 @@ class PosixHandle final : public ProcessHandle {
       result_.emplace(fail(error(ProcessError::Kind::Wait, errno)));
       return *result_;
     }
-    output.status = WIFEXITED(status) ? ProcessStatus::exit_code(WEXITSTATUS(status))
-                                      : ProcessStatus::signal(WTERMSIG(status), WCOREDUMP(status));
+    output.status = status_of(status);
     result_.emplace(std::move(output));
     return *result_;
   }
@@ -304,9 +309,26 @@ class PosixHandle final : public ProcessHandle {
   std::optional<Result<ProcessOutput, ProcessError>> result_;
 };
 
+// ThreadSanitizer's interceptors keep their state in the process's memory: a
+// child that runs inside the application's memory until its exec would write
+// that state from a second process. Such builds copy the memory with a plain
+// fork and run the same child code; the start waits for the exec the same way.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kForkStart = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kForkStart = true;
+#else
+constexpr bool kForkStart = false;
+#endif
+#else
+constexpr bool kForkStart = false;
+#endif
+
 // Where the child is wired to, all prepared before the start: the child only
 // makes system calls (no allocation, no lock), as a child of a threaded
-// process must. It shares the application's memory until its exec.
+// process must. It shares the application's memory until its exec (a copy of
+// it under ThreadSanitizer).
 struct ChildPlan {
   const char* program = nullptr;
   char* const* argv = nullptr;
@@ -319,11 +341,16 @@ struct ChildPlan {
   int err_pipe = -1;
   pid_t parent = -1;
   bool own_group = false;
-  int failure = 0;  // set by the child when it gives up before the exec
+  // The user's child: no parent-death signal, a session of its own.
+  bool detached = false;
+  // Write end of a close-on-exec pipe (above 2): the errno that stops the
+  // child before its exec; the end closing unwritten means the exec happened.
+  int report_fd = -1;
 };
 
-[[noreturn]] void child_fail(ChildPlan& plan, int number) {
-  *static_cast<volatile int*>(&plan.failure) = number;
+[[noreturn]] void child_fail(const ChildPlan& plan, int number) {
+  while (::write(plan.report_fd, &number, sizeof number) < 0 && errno == EINTR) {
+  }
   ::_exit(127);
 }
 
@@ -344,14 +371,22 @@ int child_wire(int target, StreamMode mode, int pipe_write) {
   return 0;
 }
 
-// Leaves only 0, 1 and 2 to the exec.
-void child_close_others() {
-  if (::close_range(3, ~0U, 0) == 0) return;
+bool close_span(unsigned first, unsigned last) {
+  return first > last || ::close_range(first, last, 0) == 0;
+}
+
+// Leaves only 0, 1 and 2 to the exec, and `keep` (above 2, close-on-exec)
+// until then.
+void child_close_others(int keep) {
+  const auto kept = static_cast<unsigned>(keep);
+  if (close_span(3, kept - 1) && close_span(kept + 1, ~0U)) return;
   rlimit files{};
   const long top = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                        ? static_cast<long>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
                        : 65536;
-  for (long fd = 3; fd < top; ++fd) ::close(static_cast<int>(fd));
+  for (long fd = 3; fd < top; ++fd) {
+    if (fd != keep) ::close(static_cast<int>(fd));
+  }
 }
 
 int child_start(void* raw) {
@@ -365,14 +400,18 @@ int child_start(void* raw) {
     fallback.sa_handler = SIG_DFL;
     (void)::sigaction(number, &fallback, nullptr);
   }
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, errno);
-  // The application may have ended between the start and the line above.
-  if (::getppid() != plan.parent) ::_exit(127);
-  if (plan.own_group && ::setpgid(0, 0) != 0) child_fail(plan, errno);
+  if (plan.detached) {
+    if (::setsid() < 0) child_fail(plan, errno);
+  } else {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, errno);
+    // The application may have ended between the start and the line above.
+    if (::getppid() != plan.parent) ::_exit(127);
+    if (plan.own_group && ::setpgid(0, 0) != 0) child_fail(plan, errno);
+  }
   if (int failure = child_wire(0, plan.in, -1)) child_fail(plan, failure);
   if (int failure = child_wire(1, plan.out, plan.out_pipe)) child_fail(plan, failure);
   if (int failure = child_wire(2, plan.err, plan.err_pipe)) child_fail(plan, failure);
-  child_close_others();
+  child_close_others(plan.report_fd);
   if (plan.working_folder != nullptr && ::chdir(plan.working_folder) != 0) {
     child_fail(plan, errno);
   }
@@ -383,32 +422,84 @@ int child_start(void* raw) {
   child_fail(plan, errno);
 }
 
+// The child's stack for a vfork-style start, with an inaccessible page below
+// it (the stack grows down): an overflow faults instead of writing over
+// whatever the system mapped next.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 256 * 1024;
+
+  ChildStack() {
+    guard_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* base = ::mmap(nullptr, guard_ + kSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return;
+    base_ = static_cast<char*>(base);
+    if (::mprotect(base_, guard_, PROT_NONE) != 0) {
+      const int failure = errno;
+      ::munmap(base_, guard_ + kSize);
+      base_ = nullptr;
+      errno = failure;
+    }
+  }
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, guard_ + kSize);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+
+  bool ok() const { return base_ != nullptr; }
+  char* top() const { return base_ + guard_ + kSize; }
+
+ private:
+  char* base_ = nullptr;
+  std::size_t guard_ = 0;
+};
+
 // Starts `plan` the way a vfork does (the child borrows the application's
 // memory and this thread waits until its exec, so nothing is copied however
-// large the application is); answers the child's id or the errno that
-// stopped the start (the failed child is reaped). Forking thread only.
+// large the application is; a plain fork under ThreadSanitizer); answers the
+// child's id once its program runs, or the errno that stopped the start (the
+// failed child is reaped). Forking thread only.
 Result<pid_t, int> start_child(ChildPlan& plan) {
-  constexpr std::size_t kChildStack = 256 * 1024;
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return fail(errno);
+  UniqueFd report_read, report_write;
+  if (!make_pipe(report_read, report_write)) return fail(errno);
+  plan.report_fd = report_write.get();
   plan.parent = ::getpid();
-  plan.failure = 0;
 
+  std::optional<ChildStack> stack;
+  if constexpr (!kForkStart) {
+    stack.emplace();
+    if (!stack->ok()) return fail(errno);
+  }
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::clone(child_start, static_cast<char*>(stack) + kChildStack,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  pid_t pid = -1;
+  if constexpr (kForkStart) {
+    pid = ::fork();
+    if (pid == 0) {
+      child_start(&plan);
+      ::_exit(127);
+    }
+  } else {
+    pid = ::clone(child_start, stack->top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  }
   const int start_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::munmap(stack, kChildStack);
+  stack.reset();
+  report_write.reset();
   if (pid < 0) return fail(start_error);
 
-  const int reported = *static_cast<volatile int*>(&plan.failure);
-  if (reported == 0) {
+  // Ends at the exec (the child's copy closes with it) or with the child.
+  int reported = 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(report_read.get(), &reported, sizeof reported);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof reported)) {
     // The group exists before anyone signals it (the child made it too).
-    if (plan.own_group) (void)::setpgid(pid, pid);
+    if (plan.own_group && !plan.detached) (void)::setpgid(pid, pid);
     return pid;
   }
   int status = 0;
@@ -487,20 +578,12 @@ class Forker {
   bool started_ = false;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<ProcessHandle>, ProcessError> PosixProcessRunner::spawn(
-    const ProcessSpec& spec) {
+// Starts `spec` on the forking thread with its captured streams written to
+// `out_pipe` and `err_pipe` (-1 when not captured); the child's id.
+Result<pid_t, ProcessError> start(const ProcessSpec& spec, bool detached, int out_pipe,
+                                  int err_pipe) {
   for (const auto& v : spec.set_env) {
     if (!valid_name(v.name)) return fail(error(ProcessError::Kind::Setup, EINVAL));
-  }
-
-  UniqueFd out_read, out_write, err_read, err_write;
-  if (spec.stdout_mode == StreamMode::Capture && !make_pipe(out_read, out_write)) {
-    return fail(error(ProcessError::Kind::Setup, errno));
-  }
-  if (spec.stderr_mode == StreamMode::Capture && !make_pipe(err_read, err_write)) {
-    return fail(error(ProcessError::Kind::Setup, errno));
   }
 
   std::vector<std::string> argv_text;
@@ -546,22 +629,65 @@ Result<std::unique_ptr<ProcessHandle>, ProcessError> PosixProcessRunner::spawn(
   plan.in = spec.stdin_mode == StreamMode::Inherit ? StreamMode::Inherit : StreamMode::Null;
   plan.out = spec.stdout_mode;
   plan.err = spec.stderr_mode;
-  plan.out_pipe = out_write.get();
-  plan.err_pipe = err_write.get();
-  plan.own_group = spec.own_process_group;
+  plan.out_pipe = out_pipe;
+  plan.err_pipe = err_pipe;
+  plan.own_group = spec.own_process_group || detached;
+  plan.detached = detached;
 
   std::optional<Result<pid_t, int>> forked;
   const std::function<void()> job = [&] { forked.emplace(start_child(plan)); };
   const bool ran = Forker::instance().run(job);
   set_entries.clear();
   envp.clear();
-  out_write.reset();
-  err_write.reset();
   if (!ran || !forked) return fail(error(ProcessError::Kind::Setup, EAGAIN));
   if (!*forked) return fail(error(ProcessError::Kind::Start, forked->error()));
+  return forked->value();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ProcessHandle>, ProcessError> PosixProcessRunner::spawn(
+    const ProcessSpec& spec) {
+  UniqueFd out_read, out_write, err_read, err_write;
+  if (spec.stdout_mode == StreamMode::Capture && !make_pipe(out_read, out_write)) {
+    return fail(error(ProcessError::Kind::Setup, errno));
+  }
+  if (spec.stderr_mode == StreamMode::Capture && !make_pipe(err_read, err_write)) {
+    return fail(error(ProcessError::Kind::Setup, errno));
+  }
+  auto started = start(spec, false, out_write.get(), err_write.get());
+  out_write.reset();
+  err_write.reset();
+  if (!started) return fail(started.error());
   return std::unique_ptr<ProcessHandle>(
-      std::make_unique<PosixHandle>(forked->value(), std::move(out_read), std::move(err_read),
+      std::make_unique<PosixHandle>(*started, std::move(out_read), std::move(err_read),
                                     spec.capture_limit, spec.own_process_group));
+}
+
+Result<pid_t, ProcessError> PosixProcessRunner::start_detached(
+    const ProcessSpec& spec, std::function<void(const ProcessStatus&)> ended) {
+  if (spec.stdout_mode == StreamMode::Capture || spec.stderr_mode == StreamMode::Capture) {
+    return fail(error(ProcessError::Kind::Setup, EINVAL));
+  }
+  // The reaper exists before the child does, so a started child is always
+  // reaped: it gets the child's id, or -1 when the start failed.
+  std::promise<pid_t> child;
+  try {
+    std::thread([reaped = child.get_future(), ended = std::move(ended)]() mutable {
+      const pid_t pid = reaped.get();
+      if (pid < 0) return;
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return;
+      }
+      if (ended) ended(status_of(status));
+    }).detach();
+  } catch (...) {
+    return fail(error(ProcessError::Kind::Setup, EAGAIN));
+  }
+  auto started = start(spec, true, -1, -1);
+  child.set_value(started ? *started : -1);
+  return started;
 }
 
 }  // namespace support

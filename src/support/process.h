@@ -6,13 +6,15 @@
 // one another thread opened without close-on-exec) is closed in the child.
 // Signal dispositions and the signal mask are reset to the defaults.
 //
-// No child outlives the application: each one is killed (SIGKILL) when the
-// application ends, however it ends, kill -9 included. The kernel ties that
-// signal to the thread that started the child, so every child is started by
-// one thread that lives as long as the process. A child that drops the
-// signal on exec (a set-user-ID program) or a descendant of a child is not
-// covered; a child that leads its own process group can be stopped with its
-// descendants.
+// No child started with `spawn` outlives the application: each one is killed
+// (SIGKILL) when the application ends, however it ends, kill -9 included. The
+// kernel ties that signal to the thread that started the child, so every
+// child is started by one thread that lives as long as the process. A child
+// that drops the signal on exec (a set-user-ID program) or a descendant of a
+// child is not covered; a child that leads its own process group can be
+// stopped with its descendants. What is started for the user to look at (a
+// settings panel) is not the application's work and must not end with it:
+// `start_detached` starts it without that signal.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +132,20 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   // Starts the child and returns at once. Safe from any thread.
   virtual Result<std::unique_ptr<ProcessHandle>, ProcessError> spawn(const ProcessSpec& spec) = 0;
+  // Starts a child that belongs to the user rather than to the application's
+  // own work (a window the user looks at): it gets no parent-death signal and
+  // runs in a session of its own, so it outlives the application and a
+  // signal to the application's group or terminal does not reach it. There
+  // is no handle, so nobody can block on it: while the application runs the
+  // runner reaps it when it ends and then calls `ended` (when given) with its
+  // status, on a thread of the runner's that does nothing else (keep it
+  // short); once the application has ended the system reaps it.
+  // `own_process_group` is implied; a captured stream is refused (Setup,
+  // EINVAL), and so is a start when the system refuses the reaping thread
+  // (Setup, EAGAIN; nothing is started). Returns the child's id once its
+  // program runs. Safe from any thread.
+  virtual Result<pid_t, ProcessError> start_detached(
+      const ProcessSpec& spec, std::function<void(const ProcessStatus&)> ended) = 0;
   // Starts the child and waits for it, without a time limit. Blocking: call
   // from the blocking pool.
   Result<ProcessOutput, ProcessError> run(const ProcessSpec& spec);
@@ -139,12 +156,14 @@ class ProcessRunner {
 };
 
 // The POSIX runner (a vfork-style start and exec on the runner's own
-// long-lived thread).
+// long-lived thread; a plain fork in ThreadSanitizer builds).
 // The handle's destructor waits for a child that was never waited for, so no
 // zombie is left behind.
 class PosixProcessRunner final : public ProcessRunner {
  public:
   Result<std::unique_ptr<ProcessHandle>, ProcessError> spawn(const ProcessSpec& spec) override;
+  Result<pid_t, ProcessError> start_detached(
+      const ProcessSpec& spec, std::function<void(const ProcessStatus&)> ended) override;
 };
 
 }  // namespace support

@@ -36,6 +36,11 @@ class NotingRunner final : public support::ProcessRunner {
     }
     return real_.spawn(spec);
   }
+  support::Result<pid_t, support::ProcessError> start_detached(
+      const support::ProcessSpec& spec,
+      std::function<void(const support::ProcessStatus&)> ended) override {
+    return real_.start_detached(spec, std::move(ended));
+  }
   // How many children had `argument` among their arguments.
   std::size_t started_with(const std::string& argument) {
     std::lock_guard lock(mutex_);

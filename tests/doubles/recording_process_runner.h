@@ -1,6 +1,8 @@
 // A process runner that starts nothing: it records a copy of every spec it is
 // given and answers scripted results, in order. Without a script each start
-// succeeds with exit status 0 and no output. Safe to use from many threads.
+// succeeds with exit status 0 and no output. A detached start takes the next
+// step too: its outcome's status reaches `ended` from a thread of the runner's
+// (joined when the runner is destroyed). Safe to use from many threads.
 //
 //   RecordingProcessRunner runner;
 //   runner.script_output({ProcessStatus::exit_code(1), "", "boom"});
@@ -14,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/process.h"
@@ -52,7 +56,16 @@ class RecordingProcessRunner final : public support::ProcessRunner {
     script_.push_back(Step{false, 0, Outcome(success()), std::move(respond)});
   }
 
-  // Copies of every spec given to spawn or run, in order.
+  ~RecordingProcessRunner() override {
+    std::vector<std::thread> detached;
+    {
+      std::lock_guard lock(mutex_);
+      detached.swap(detached_threads_);
+    }
+    for (auto& thread : detached) thread.join();
+  }
+
+  // Copies of every spec given to spawn, run or start_detached, in order.
   std::vector<support::ProcessSpec> specs() const {
     std::lock_guard lock(mutex_);
     std::vector<support::ProcessSpec> copy;
@@ -68,6 +81,11 @@ class RecordingProcessRunner final : public support::ProcessRunner {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return specs_.size() >= n; });
   }
+  // Per spec of `specs()`: whether it was started detached.
+  std::vector<bool> detached() const {
+    std::lock_guard lock(mutex_);
+    return detached_;
+  }
   // Signals sent through the handles, in order.
   std::vector<int> signals() const {
     std::lock_guard lock(mutex_);
@@ -76,24 +94,30 @@ class RecordingProcessRunner final : public support::ProcessRunner {
 
   support::Result<std::unique_ptr<support::ProcessHandle>, support::ProcessError> spawn(
       const support::ProcessSpec& spec) override {
-    Step step{false, 0, Outcome(success()), nullptr};
-    int pid = 0;
-    {
-      std::lock_guard lock(mutex_);
-      specs_.push_back(spec.clone());
-      pid = 10000 + static_cast<int>(specs_.size());
-      if (!script_.empty()) {
-        step = std::move(script_.front());
-        script_.pop_front();
-      }
-    }
-    changed_.notify_all();
+    auto [pid, step] = next(spec, false);
     if (step.start_fails) {
       return support::fail(
           support::ProcessError{support::ProcessError::Kind::Start, step.error_number});
     }
     return std::unique_ptr<support::ProcessHandle>(
         std::make_unique<Handle>(this, pid, spec.clone(), std::move(step)));
+  }
+
+  support::Result<pid_t, support::ProcessError> start_detached(
+      const support::ProcessSpec& spec,
+      std::function<void(const support::ProcessStatus&)> ended) override {
+    auto [pid, step] = next(spec, true);
+    if (step.start_fails) {
+      return support::fail(
+          support::ProcessError{support::ProcessError::Kind::Start, step.error_number});
+    }
+    std::lock_guard lock(mutex_);
+    detached_threads_.emplace_back(
+        [spec = spec.clone(), step = std::move(step), ended = std::move(ended)]() mutable {
+          if (step.respond) step.outcome = step.respond(spec);
+          if (ended && step.outcome) ended(step.outcome->status);
+        });
+    return pid;
   }
 
  private:
@@ -103,6 +127,24 @@ class RecordingProcessRunner final : public support::ProcessRunner {
     Outcome outcome;
     std::function<Outcome(const support::ProcessSpec&)> respond;
   };
+
+  // Records `spec` and takes the next scripted step.
+  std::pair<int, Step> next(const support::ProcessSpec& spec, bool detached) {
+    Step step{false, 0, Outcome(success()), nullptr};
+    int pid = 0;
+    {
+      std::lock_guard lock(mutex_);
+      specs_.push_back(spec.clone());
+      detached_.push_back(detached);
+      pid = 10000 + static_cast<int>(specs_.size());
+      if (!script_.empty()) {
+        step = std::move(script_.front());
+        script_.pop_front();
+      }
+    }
+    changed_.notify_all();
+    return {pid, std::move(step)};
+  }
 
   class Handle final : public support::ProcessHandle {
    public:
@@ -136,6 +178,8 @@ class RecordingProcessRunner final : public support::ProcessRunner {
   std::condition_variable changed_;
   std::deque<Step> script_;
   std::vector<support::ProcessSpec> specs_;
+  std::vector<bool> detached_;
+  std::vector<std::thread> detached_threads_;
   std::vector<int> signals_;
 };
 

@@ -321,6 +321,8 @@ TEST_F(OpenSettings, APanelThatEndsWellOrStaysOpenCountsAsOpened) {
   ASSERT_EQ(specs.size(), 1u);
   EXPECT_EQ(specs[0].program, bin.path() / "gnome-control-center");
   EXPECT_EQ(specs[0].args, std::vector<std::string>{"notifications"});
+  // The user's window: it must not end with the application.
+  EXPECT_EQ(processes.detached(), std::vector<bool>{true});
 
   // A panel that keeps running: the command answers after its bounded wait
   // on the clock, and the panel is still waited for afterwards.

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -369,39 +371,137 @@ std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
+// The stand-in application, started with `mode` ("" for none): its id and
+// the first `count` lines it printed (fewer when it ended early).
+struct Application {
+  pid_t pid = -1;
+  std::vector<std::string> said;
+};
+
+Application start_application(const char* mode, std::size_t count) {
+  Application app;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return app;
+  app.pid = ::fork();
+  if (app.pid == 0) {
+    ::dup2(fds[1], 1);
+    ::execl(PROCESS_PARENT_HELPER, PROCESS_PARENT_HELPER, mode, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  FILE* said = ::fdopen(fds[0], "r");
+  char line[32] = {};
+  while (app.said.size() < count && std::fgets(line, sizeof line, said) != nullptr) {
+    app.said.emplace_back(line);
+  }
+  std::fclose(said);
+  return app;
+}
+
 TEST(PosixProcessRunner, ChildEndsWhenTheApplicationIsKilled) {
   // The helper starts its child from a thread that ends at once, then is
   // killed with SIGKILL: the child must neither die with that thread nor
   // outlive the helper.
   AdoptOrphans adopt;
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const pid_t application = ::fork();
-  ASSERT_GE(application, 0);
-  if (application == 0) {
-    ::dup2(fds[1], 1);
-    ::execl(PROCESS_PARENT_HELPER, PROCESS_PARENT_HELPER, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  FILE* said = ::fdopen(fds[0], "r");
-  char pid_line[32] = {};
-  char state_line[32] = {};
-  const bool read = std::fgets(pid_line, sizeof pid_line, said) != nullptr &&
-                    std::fgets(state_line, sizeof state_line, said) != nullptr;
-  std::fclose(said);
-  const pid_t child = read ? static_cast<pid_t>(std::atoi(pid_line)) : 0;
-
-  ::kill(application, SIGKILL);
-  ::waitpid(application, nullptr, 0);
-  ASSERT_TRUE(read);
+  const Application application = start_application("", 2);
+  ASSERT_GT(application.pid, 0);
+  ::kill(application.pid, SIGKILL);
+  ::waitpid(application.pid, nullptr, 0);
+  ASSERT_EQ(application.said.size(), 2u);
+  const pid_t child = static_cast<pid_t>(std::stoi(application.said[0]));
   ASSERT_GT(child, 0);
-  EXPECT_STREQ(state_line, "alive\n");  // the forking thread's end did not take it
+  EXPECT_EQ(application.said[1], "alive\n");  // the forking thread's end did not take it
 
   const auto status = reap_within(child, std::chrono::seconds(5));
   ASSERT_TRUE(status) << "the child outlived its application";
   EXPECT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+}
+
+TEST(PosixProcessRunner, TheUsersChildOutlivesTheApplication) {
+  // The helper starts a child for its own work and one for the user (a
+  // panel), then ends as a logout (SIGTERM) or kill -9 ends it: the first
+  // ends with it, the panel stays open in a session of its own.
+  AdoptOrphans adopt;
+  for (const int ending : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(ending));
+    const Application application = start_application("panel", 3);
+    ASSERT_GT(application.pid, 0);
+    ::kill(application.pid, ending);
+    ::waitpid(application.pid, nullptr, 0);
+    ASSERT_EQ(application.said.size(), 3u);
+    const pid_t child = static_cast<pid_t>(std::stoi(application.said[0]));
+    const pid_t panel = static_cast<pid_t>(std::stoi(application.said[1]));
+    ASSERT_GT(child, 0);
+    ASSERT_GT(panel, 0);
+    EXPECT_EQ(::getsid(panel), panel);
+
+    const auto status = reap_within(child, std::chrono::seconds(5));
+    ASSERT_TRUE(status) << "the application's child outlived it";
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+    // Both children got the end at once if both were tied to it.
+    EXPECT_FALSE(reap_within(panel, std::chrono::milliseconds(500)))
+        << "the panel ended with the application";
+    ::waitpid(panel, nullptr, 0);
+  }
+}
+
+TEST(PosixProcessRunner, DetachedChildIsReapedAndReported) {
+  struct Case {
+    const char* name;
+    std::string script;
+    support::ProcessStatus status;
+  };
+  const Case cases[] = {
+      {"exit status", "exit 3", support::ProcessStatus::exit_code(3)},
+      {"killed by a signal", "kill -TERM $$", support::ProcessStatus::signal(SIGTERM)},
+  };
+  support::PosixProcessRunner runner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessSpec spec = shell(c.script);
+    spec.stdout_mode = StreamMode::Null;
+    spec.stderr_mode = StreamMode::Null;
+    // Shared: the reaper may still be inside set_value when the test goes on.
+    auto ended = std::make_shared<std::promise<support::ProcessStatus>>();
+    auto status = ended->get_future();
+    auto pid = runner.start_detached(
+        spec, [ended](const support::ProcessStatus& s) { ended->set_value(s); });
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto got = status.get();
+    EXPECT_EQ(got.exited, c.status.exited);
+    EXPECT_EQ(got.code, c.status.code);
+    // Reported only once reaped: no zombie is left.
+    EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+
+  struct Failure {
+    const char* name;
+    ProcessSpec spec;
+    support::ProcessError error;
+  };
+  std::vector<Failure> failures;
+  {
+    ProcessSpec missing;
+    missing.program = "/nonexistent/program";
+    failures.push_back({"missing program", std::move(missing),
+                        support::ProcessError{support::ProcessError::Kind::Start, ENOENT}});
+  }
+  failures.push_back({"captured output", shell("exit 0"),
+                      support::ProcessError{support::ProcessError::Kind::Setup, EINVAL}});
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    bool called = false;
+    auto pid =
+        runner.start_detached(f.spec, [&called](const support::ProcessStatus&) { called = true; });
+    ASSERT_FALSE(pid);
+    EXPECT_EQ(pid.error().kind, f.error.kind);
+    EXPECT_EQ(pid.error().error_number, f.error.error_number);
+    EXPECT_FALSE(called);
+  }
 }
 
 TEST(PosixProcessRunner, RunWithALimit) {
