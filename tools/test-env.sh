@@ -103,6 +103,9 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   "${session[@]}" || status=$?
 else
   export GDK_BACKEND=x11 WEBKIT_DISABLE_COMPOSITING_MODE=1
-  xvfb-run -a -s "-screen 0 1280x1024x24" "${session[@]}" || status=$?
+  # -noreset: tests start and end windows one after another, and a server
+  # that resets whenever its last client leaves refuses a connection that
+  # arrives meanwhile.
+  xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "${session[@]}" || status=$?
 fi
 exit $status
