@@ -320,6 +320,12 @@ class PageInTheWindow(unittest.TestCase):
         # The web view's own storage, apart from the other instances'.
         cls.companion.env["XDG_DATA_HOME"] = os.path.join(home, "data")
         cls.companion.env["XDG_CACHE_HOME"] = os.path.join(home, "cache")
+        # The page control in a folder deeper than a socket address may name
+        # (as under nested private sessions): bound, reached and, at the
+        # restart, replaced all the same.
+        deep = os.path.join(cls.companion.work, "nested-session-" + "x" * 100)
+        os.makedirs(deep)
+        cls.companion.env["CORVANE_DEV_PAGE_CONTROL"] = os.path.join(deep, "page.sock")
 
     @classmethod
     def tearDownClass(cls):
