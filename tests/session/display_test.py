@@ -30,7 +30,8 @@ def main():
 
     first = display.Display()
     first.screen().root.change_property(first.intern_atom("CORVANE_KEPT"), Xatom.STRING, 8, VALUE)
-    first.close()  # the display's only client leaves
+    first.sync()  # the server has the property before its only client leaves
+    first.close()
     for attempt in range(1, 21):
         try:
             later = display.Display()
