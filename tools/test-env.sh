@@ -23,7 +23,8 @@ if [ $# -eq 0 ]; then
 fi
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/corvane-env.XXXXXX")
-trap 'rm -rf "$T"' EXIT
+bus_folder=
+trap 'rm -rf "$T" ${bus_folder:+"$bus_folder"}' EXIT
 
 # The caller's display, kept only when asked for. A Wayland display name is
 # relative to the runtime folder, which is replaced below, and the X
@@ -68,11 +69,20 @@ cat >"$FONTCONFIG_FILE" <<EOF
 </fontconfig>
 EOF
 
-# The session bus listens in the private runtime folder, not in /tmp, and
+# The session bus listens in a private folder, not in /tmp itself, and
 # starts no service by itself: the machine's own session services (a
 # desktop's notification server, say) would otherwise be started on demand
 # and take names that the tests' own doubles must own. What the tests need
 # they start themselves (the keyring below, the doubles in the tests).
+# The folder is the private runtime folder, unless its path is too long:
+# dbus-daemon refuses a socket path over 99 bytes, "/dbus-" and ten random
+# characters included, and sessions inside sessions (a test that starts its
+# own) outgrow that. Such a bus listens in a private folder of its own in
+# /tmp, removed with the session.
+bus_folder=$XDG_RUNTIME_DIR
+if [ ${#bus_folder} -gt 83 ]; then
+  bus_folder=$(mktemp -d /tmp/corvane-bus.XXXXXX)
+fi
 bus_config=$T/session-bus.conf
 cat >"$bus_config" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -80,7 +90,7 @@ cat >"$bus_config" <<EOF
 <busconfig>
   <type>session</type>
   <keep_umask/>
-  <listen>unix:dir=$(xml_text "$XDG_RUNTIME_DIR")</listen>
+  <listen>unix:dir=$(xml_text "$bus_folder")</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -103,6 +113,9 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   "${session[@]}" || status=$?
 else
   export GDK_BACKEND=x11 WEBKIT_DISABLE_COMPOSITING_MODE=1
-  xvfb-run -a -s "-screen 0 1280x1024x24" "${session[@]}" || status=$?
+  # -noreset: tests start and end windows one after another, and a server
+  # that resets whenever its last client leaves refuses a connection that
+  # arrives meanwhile.
+  xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "${session[@]}" || status=$?
 fi
 exit $status

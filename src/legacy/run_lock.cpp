@@ -29,14 +29,24 @@ bool has_white_space(std::string_view text) {
   return false;
 }
 
+// The sync client runs under an exclusive lock. A probe takes only a shared
+// one, so that probes at the same moment (this process's own included: flock
+// conflicts between open files, not between processes) never count as a
+// running client; only the client's exclusive lock makes it fail. 0 when the
+// lock was free, else errno.
+int probe_run_lock(int fd) {
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return errno;
+  ::flock(fd, LOCK_UN);
+  return 0;
+}
+
 }  // namespace
 
 bool runtime_idle(const fs::path& home) {
   const fs::path lock_path = client_folder(home) / core::kClientLock;
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return false;
-  const bool idle = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  if (idle) ::flock(fd, LOCK_UN);
+  const bool idle = probe_run_lock(fd) == 0;
   ::close(fd);
   return idle;
 }
@@ -45,12 +55,7 @@ bool run_lock_held(const fs::path& home) {
   const fs::path lock_path = client_folder(home) / core::kClientLock;
   const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  bool held = false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    ::flock(fd, LOCK_UN);
-  } else {
-    held = errno == EWOULDBLOCK;
-  }
+  const bool held = probe_run_lock(fd) == EWOULDBLOCK;
   ::close(fd);
   return held;
 }

@@ -16,18 +16,22 @@
 
 namespace legacy {
 
-// True when no sync client holds its run lock: "sync.lock" in the client
-// folder (created with mode 0666 when missing, never removed) takes an
-// exclusive advisory lock without waiting, which is released at once. A lock
-// file that cannot be opened counts as busy. The companion never keeps the
-// lock, so a client that starts right after the test is not held back.
+// The run lock is "sync.lock" in the client folder; a running sync client
+// holds it exclusively. Both tests below only probe it, with a shared lock
+// taken without waiting and released at once, so they never hold a client
+// back and never see each other: any number of probes may run at the same
+// moment, in this process or another, and all read the lock as free unless a
+// client holds it.
+
+// True when no sync client holds its run lock. The lock file is created with
+// mode 0666 when missing and never removed; one that cannot be opened counts
+// as busy.
 bool runtime_idle(const fs::path& home);
 
-// True when some process holds the run lock right now: "sync.lock" exists and
-// an exclusive advisory lock on it cannot be taken without waiting. Unlike
+// True when some process holds the run lock right now. Unlike
 // `runtime_idle`, a lock file that is missing or cannot be opened counts as
 // free and nothing is created: the first run on a computer must be able to
-// start. The lock is never kept.
+// start.
 bool run_lock_held(const fs::path& home);
 
 // home / ".corvane" / "companion" / "legacy-backup" (not created here).

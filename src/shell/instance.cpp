@@ -15,6 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include "support/unix_socket.h"
+
 namespace shell {
 
 namespace {
@@ -76,30 +78,10 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::optional<sockaddr_un> socket_address(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return std::nullopt;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
-
-// A socket's path holds at most 107 bytes, far less than a runtime folder's
-// path may take. When the socket's own path is too long it is reached
-// through the folder's descriptor in /proc instead, which names the same
-// file in a few bytes whatever the folder's length. (A path relative to the
-// folder would need the process's working folder changed, which other
-// threads share; an abstract name would be visible to every user.)
-std::string reachable_socket_path(const std::filesystem::path& folder, int folder_fd) {
-  std::string direct = (folder / kSocketName).string();
-  if (socket_address(direct)) return direct;
-  return "/proc/self/fd/" + std::to_string(folder_fd) + "/" + kSocketName;
-}
-
 // One attempt to hand `payload` to the lock's holder. True once acknowledged.
 bool hand_over(const std::string& socket_path, const std::string& payload,
                std::chrono::milliseconds timeout) {
-  auto address = socket_address(socket_path);
+  auto address = support::unix_socket_address(socket_path);
   if (!address) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -201,7 +183,7 @@ InstanceLock::claim(const std::filesystem::path& folder, const LaunchMessage& me
     int fd;
     ~FolderGuard() { ::close(fd); }
   } folder_guard{folder_fd};
-  const std::string socket_path = reachable_socket_path(folder, folder_fd);
+  const std::string socket_path = support::reachable_socket_path(folder, folder_fd, kSocketName);
   const std::string payload = encode_launch(message);
   // A message the holder would refuse is not sent at all.
   const bool deliverable = payload.size() <= kMaxLaunchBytes;
@@ -220,7 +202,7 @@ InstanceLock::claim(const std::filesystem::path& folder, const LaunchMessage& me
       // First instance: a socket left by a holder that died is stale.
       ::unlinkat(folder_fd, kSocketName, 0);
       int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      auto address = socket_address(socket_path);
+      auto address = support::unix_socket_address(socket_path);
       if (listen_fd < 0 || !address ||
           ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
           ::fchmodat(folder_fd, kSocketName, 0600, 0) != 0 || ::listen(listen_fd, 16) != 0) {

@@ -173,6 +173,20 @@ def generator(args, request=None):
     return json.loads(out.stdout)
 
 
+def connect_unix(sock, path):
+    """Connects `sock` to the Unix socket at `path`, whatever the length of the
+    path: one longer than a socket address holds (107 bytes) is reached
+    through its folder's descriptor in /proc, as the application binds it."""
+    if len(os.fsencode(path)) < 108:
+        sock.connect(path)
+        return
+    folder = os.open(os.path.dirname(path) or ".", os.O_PATH | os.O_DIRECTORY)
+    try:
+        sock.connect(f"/proc/self/fd/{folder}/{os.path.basename(path)}")
+    finally:
+        os.close(folder)
+
+
 class PageControl:
     """The page of window "main" of a running development executable."""
 
@@ -181,7 +195,7 @@ class PageControl:
         while True:
             try:
                 self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(path)
+                connect_unix(self.sock, path)
                 break
             except OSError:
                 self.sock.close()

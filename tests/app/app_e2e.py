@@ -156,8 +156,10 @@ def changed_paths(strace_log):
 
     The log is strace's with -f and -y (descriptors shown with their paths).
     A path relative to the working folder stays relative (the caller decides)."""
-    call_line = re.compile(r"^(\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
-    pending, changes = {}, []
+    call_line = re.compile(r"^(\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+)(?:<(.*)>)?")
+    # A socket whose path is too long is bound through its folder's
+    # descriptor in /proc: the descriptor's path, from the call that opened it.
+    pending, changes, descriptors = {}, [], {}
     with open(strace_log, encoding="utf-8", errors="replace") as handle:
         for line in handle:
             line = line.rstrip("\n")
@@ -172,8 +174,14 @@ def changed_paths(strace_log):
             if not match or int(match.group(4)) < 0:
                 continue
             pid, call, args = match.group(1), match.group(2), split_arguments(match.group(3))
+            if match.group(5) is not None:
+                descriptors[match.group(4)] = match.group(5)
             if call == "bind":
-                changes += [(pid, call, p) for p in re.findall(r'sun_path="([^"]*)"', match.group(3))]
+                for path in re.findall(r'sun_path="([^"]*)"', match.group(3)):
+                    through = re.match(r"^/proc/self/fd/(\d+)(/.*)?$", path)
+                    if through and through.group(1) in descriptors:
+                        path = descriptors[through.group(1)] + (through.group(2) or "")
+                    changes.append((pid, call, path))
                 continue
             if call in ("open", "openat", "openat2") and not re.search(
                     r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC", match.group(3)):
@@ -320,6 +328,12 @@ class PageInTheWindow(unittest.TestCase):
         # The web view's own storage, apart from the other instances'.
         cls.companion.env["XDG_DATA_HOME"] = os.path.join(home, "data")
         cls.companion.env["XDG_CACHE_HOME"] = os.path.join(home, "cache")
+        # The page control in a folder deeper than a socket address may name
+        # (as under nested private sessions): bound, reached and, at the
+        # restart, replaced all the same.
+        deep = os.path.join(cls.companion.work, "nested-session-" + "x" * 100)
+        os.makedirs(deep)
+        cls.companion.env["CORVANE_DEV_PAGE_CONTROL"] = os.path.join(deep, "page.sock")
 
     @classmethod
     def tearDownClass(cls):
@@ -738,6 +752,9 @@ class WriteDetection(unittest.TestCase):
             ('7  utimensat(4</srv/f>, NULL, NULL, 0) = 0', [("utimensat", "/srv/f")]),
             ('7  bind(5<socket:[1]>, {sa_family=AF_UNIX, sun_path="/tmp/s.sock"}, 110) = 0',
              [("bind", "/tmp/s.sock")]),
+            ('7  openat(AT_FDCWD, "/run/u/app", O_RDONLY|O_CLOEXEC|O_PATH|O_DIRECTORY) = 3</run/u/app>\n'
+             '7  bind(5<socket:[1]>, {sa_family=AF_UNIX, sun_path="/proc/self/fd/3/instance.sock"}, 110) = 0',
+             [("bind", "/run/u/app/instance.sock")]),
             ('7  openat(AT_FDCWD, "/tmp/split", O_WRONLY|O_CREAT, 0600 <unfinished ...>\n'
              '8  mkdir("/tmp/other", 0700) = 0\n'
              '7  <... openat resumed>) = 9</tmp/split>',

@@ -147,12 +147,7 @@ class TheWholeProductInItsWindow(unittest.TestCase):
         home = os.path.join(app_e2e.private_root(), "workspace-home")
         cls.companion = app_e2e.Companion("workspace", home)
         cls.notifier = FakeNotificationServer()
-        with open(os.path.join(cls.companion.double, "behaviour.json"), "w") as handle:
-            json.dump({
-                "sync": {"outcome": "succeeded"},
-                "check-connection": {"stdout": json.dumps(CHECK) + "\n", "stdoutTimes": True},
-                "grant-consent": {"writeFiles": {"pending-consents.json": {"items": []}}},
-            }, handle)
+        cls.set_sync_behaviour({"outcome": "succeeded"})
         # The client waits for one consent from the first moment.
         client = os.path.join(home, ".corvane", "client")
         os.makedirs(client, exist_ok=True)
@@ -160,6 +155,16 @@ class TheWholeProductInItsWindow(unittest.TestCase):
             json.dump({"items": [CONSENT]}, handle)
         # Commands wait at the service until one is queued.
         cls.companion.service.control("POST", "/state/command_waiting", {"holdMs": 15000})
+
+    @classmethod
+    def set_sync_behaviour(cls, sync):
+        """The sync-client double's behaviour, its syncs doing `sync`."""
+        with open(os.path.join(cls.companion.double, "behaviour.json"), "w") as handle:
+            json.dump({
+                "sync": sync,
+                "check-connection": {"stdout": json.dumps(CHECK) + "\n", "stdoutTimes": True},
+                "grant-consent": {"writeFiles": {"pending-consents.json": {"items": []}}},
+            }, handle)
 
     @classmethod
     def tearDownClass(cls):
@@ -265,12 +270,17 @@ class TheWholeProductInItsWindow(unittest.TestCase):
         screenshot("workspace-09-attention-opened")
 
         # 6. A command queued at the service starts a sync that the window
-        # shows without anyone pressing anything.
+        # shows without anyone pressing anything. The client's run is held
+        # open until the window has been read: on its own it ends sooner than
+        # a loaded machine may get to look.
+        release = "server-command-run-seen"
+        self.set_sync_behaviour({"outcome": "succeeded", "waitFor": release})
         before = len(page.events("sync-overview"))
         companion.service.control("POST", "/queue/command-waiting", {"item": "cmd-workspace"})
         page.wait_event("sync-overview", lambda o: o["state"] == "running", after=before, timeout=90)
         window.wait_text("#status-title", lambda t: t == "Синхронизируем навыки и подключения…")
         screenshot("workspace-10-server-command-sync")
+        open(os.path.join(companion.double, release), "w").close()
         page.wait_event("sync-overview", lambda o: o["state"] != "running", after=before, timeout=180)
         window.wait_text("#status-title", lambda t: not t.endswith("…"))
 

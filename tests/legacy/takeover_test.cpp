@@ -5,6 +5,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "doubles/memory_credential_store.h"
@@ -267,6 +270,58 @@ TEST(RuntimeIdle, TheRunLockDecides) {
   test_doubles::TempFolder blocked;
   write(blocked / ".corvane/client", "a file where the folder should be");
   EXPECT_FALSE(legacy::runtime_idle(blocked.path()));
+}
+
+TEST(RunLockHeld, OnlyAClientsExclusiveLockCounts) {
+  test_doubles::TempFolder home;
+  const fs::path lock_file = client(home.path()) / "sync.lock";
+  EXPECT_FALSE(legacy::run_lock_held(home.path()));
+  EXPECT_FALSE(fs::exists(lock_file));  // a first run creates nothing here
+
+  fs::create_directories(client(home.path()));
+  write(lock_file, "");
+  EXPECT_FALSE(legacy::run_lock_held(home.path()));
+  {
+    // Another probe in the middle of its test holds the lock shared.
+    const int probe = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(probe, LOCK_SH | LOCK_NB), 0);
+    EXPECT_FALSE(legacy::run_lock_held(home.path()));
+    EXPECT_TRUE(legacy::runtime_idle(home.path()));
+    ::close(probe);
+  }
+  {
+    HeldLock lock(home.path());
+    ASSERT_TRUE(lock.held());
+    EXPECT_TRUE(legacy::run_lock_held(home.path()));
+  }
+  EXPECT_FALSE(legacy::run_lock_held(home.path()));
+}
+
+// A scheduled run and the restore's idle check, say, probing at once.
+TEST(RunLock, ProbesAtTheSameMomentAllReadFree) {
+  test_doubles::TempFolder home;
+  fs::create_directories(client(home.path()));
+  ASSERT_TRUE(legacy::runtime_idle(home.path()));  // creates the lock file
+  std::atomic<int> ready{0};
+  std::atomic<int> busy{0};
+  auto probe = [&](bool idle_check) {
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    for (int i = 0; i < 5000; ++i) {
+      const bool seen_busy =
+          idle_check ? !legacy::runtime_idle(home.path()) : legacy::run_lock_held(home.path());
+      if (seen_busy) busy.fetch_add(1);
+    }
+  };
+  for (const auto& [first, second] : {std::pair{false, false}, {false, true}, {true, true}}) {
+    ready = 0;
+    busy = 0;
+    std::thread other(probe, second);
+    probe(first);
+    other.join();
+    EXPECT_EQ(busy.load(), 0) << "idle checks: " << first << ", " << second;
+  }
 }
 
 }  // namespace

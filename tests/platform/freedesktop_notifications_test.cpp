@@ -1,5 +1,6 @@
 #include "platform/linux/freedesktop_notifications.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -21,6 +22,7 @@
 #include "doubles/fake_notification_server.h"
 #include "doubles/temp_folder.h"
 #include "support/unique_fd.h"
+#include "support/unix_socket.h"
 
 namespace platform {
 namespace {
@@ -99,14 +101,16 @@ TEST(FreedesktopNotifications, WithoutABus) {
 // same time are not held up by one another.
 TEST(FreedesktopNotifications, ABusThatNeverAnswersFailsEachCallInTime) {
   test_doubles::TempFolder folder;
-  const std::string path = (folder.path() / "bus").string();
+  // The temporary folder may lie deeper than a socket address can name.
+  const support::UniqueFd folder_fd(
+      ::open(folder.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder_fd.valid());
+  const std::string path = support::reachable_socket_path(folder.path(), folder_fd.get(), "bus");
   support::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(listener.valid());
-  sockaddr_un where{};
-  where.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof where.sun_path);
-  std::memcpy(where.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  const auto where = support::unix_socket_address(path);
+  ASSERT_TRUE(where);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*where), sizeof *where), 0);
   ASSERT_EQ(::listen(listener.get(), 16), 0);
   SessionBusAddress address("unix:path=" + path);
 

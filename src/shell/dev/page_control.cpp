@@ -1,16 +1,22 @@
 #include "shell/dev/page_control.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "shell/gtk_testing.h"
 #include "support/json.h"
+#include "support/unique_fd.h"
+#include "support/unix_socket.h"
 
 namespace shell::dev {
 
@@ -146,8 +152,21 @@ void start_page_control(const std::string& path, shell::ShellHost& host) {
     }
     ::unlink(path.c_str());
   }
+  // Test sessions nest their temporary folders: the path may be longer than
+  // a socket address holds, so the socket is bound through its folder.
+  const std::filesystem::path socket_path(path);
+  const std::filesystem::path folder =
+      socket_path.has_parent_path() ? socket_path.parent_path() : ".";
+  const support::UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid()) {
+    std::fprintf(stderr, "development executable: no page control at %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    return;
+  }
+  const std::string reachable =
+      support::reachable_socket_path(folder, folder_fd.get(), socket_path.filename().string());
   GSocketService* service = g_socket_service_new();
-  GSocketAddress* address = g_unix_socket_address_new(path.c_str());
+  GSocketAddress* address = g_unix_socket_address_new(reachable.c_str());
   GError* error = nullptr;
   const gboolean added =
       g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,

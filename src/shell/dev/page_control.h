@@ -20,10 +20,10 @@
 namespace shell::dev {
 
 // Main thread, once the setup step succeeded; `host` must outlive the
-// process's event loop. Listens at `path` (mode 0600) for as long as the
-// process runs. A socket left behind by an earlier run at the same path is
-// replaced; anything else there is kept and the control stays off, with a
-// line on standard error saying why.
+// process's event loop. Listens at `path` (mode 0600, whatever the path's
+// length) for as long as the process runs. A socket left behind by an
+// earlier run at the same path is replaced; anything else there is kept and
+// the control stays off, with a line on standard error saying why.
 void start_page_control(const std::string& path, shell::ShellHost& host);
 
 }  // namespace shell::dev

@@ -1,6 +1,7 @@
 // Opens the built page in Debian's chromium, with or without the scriptable
 // stand-in for the shell's bridge (installed before the page's script runs).
-import { mkdirSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { inject } from "vitest";
@@ -31,14 +32,26 @@ export class Harness {
   private browser!: Browser;
   private server!: PageServer;
 
+  private shortTmp: string | null = null;
+
   async start() {
     this.server = await servePage(inject("dist"));
-    this.browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
+    // Chromium keeps its instance socket in a new folder in TMPDIR and stops
+    // when that socket's path passes 107 bytes, as it does in a private
+    // session nested in another: it then gets a short private folder.
+    const env: Record<string, string> = {};
+    for (const [key, value] of Object.entries(process.env)) if (value !== undefined) env[key] = value;
+    if (tmpdir().length + "/org.chromium.Chromium.XXXXXX/SingletonSocket".length > 107) {
+      this.shortTmp = mkdtempSync("/tmp/chromium-");
+      env.TMPDIR = this.shortTmp;
+    }
+    this.browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, env });
   }
 
   async stop() {
     await this.browser?.close();
     await this.server?.close();
+    if (this.shortTmp) rmSync(this.shortTmp, { recursive: true, force: true });
   }
 
   async open(options: OpenOptions = {}): Promise<Opened> {
