@@ -179,7 +179,12 @@ for prehashed in (True, False):
     good = minisign_signature(prehashed)
     seed("updater_fuzz", b"\x01" + good)
     seed("updater_fuzz", b"\x01" + good.replace(b"file:", b"file;"))
-bundle = [("Orlend", tarfile.DIRTYPE, None), ("Orlend/orlend", tarfile.REGTYPE, b"#!/bin/sh\n")]
+# A whole release: the executable, the install program and the release file
+# naming this computer's platform, so that the swap is reached.
+bundle = [("Orlend", tarfile.DIRTYPE, None), ("Orlend/orlend", tarfile.REGTYPE, b"#!/bin/sh\n"),
+          ("Orlend/corvane-install-update", tarfile.REGTYPE, b"#!/bin/sh\n"),
+          ("Orlend/release.json", tarfile.REGTYPE,
+           json.dumps({"version": "0.7.2", "platform": "linux-" + os.uname().machine}).encode())]
 for extra in [[], [("Other", tarfile.DIRTYPE, None)], [("Orlend/../x", tarfile.REGTYPE, None)],
               [("Orlend/up", tarfile.SYMTYPE, "../../outside")]]:
     seed("updater_fuzz", b"\x02" + archive(bundle + extra))
