@@ -550,8 +550,13 @@ support::Result<void, std::string> FreedesktopNotifications::Impl::notify(
 
 void FreedesktopNotifications::install(std::shared_ptr<const ClickHandler> handler) {
   if (!handler) return;
-  std::lock_guard lock(impl_->routes_mutex);
-  if (!impl_->handler) impl_->handler = std::move(handler);
+  // Set in turn with the bus's signals, on the thread that handles them: a
+  // click already received is dropped, every later one reaches the handler,
+  // however far the signal thread lags behind.
+  impl_->post([impl = impl_.get(), handler = std::move(handler)]() mutable {
+    std::lock_guard lock(impl->routes_mutex);
+    if (!impl->handler) impl->handler = std::move(handler);
+  });
 }
 
 void FreedesktopNotifications::on_available(std::function<void()> available) {

@@ -35,7 +35,9 @@ namespace platform {
 // forgets the id; another action changes nothing, and a signal from any
 // other sender is ignored. Signals are handled on a thread of this object's
 // own, so the handler runs there, and so does the `on_available` call when
-// the server's name gets a new owner.
+// the server's name gets a new owner. `install` takes effect on that thread
+// too, in turn with the signals: a click received before it is dropped, one
+// received after it is delivered.
 //
 // The bus connection is opened on first use and opened again after it
 // closed. Each call has one time limit for every step with the bus, the
