@@ -12,12 +12,16 @@ namespace test_doubles {
 
 class TempFolder {
  public:
-  TempFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/corvane-test-XXXXXX";
+  // Below $TMPDIR when it is an absolute path, else below /tmp.
+  TempFolder() : TempFolder(default_parent()) {}
+  explicit TempFolder(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "corvane-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+  }
+  static std::filesystem::path default_parent() {
+    const char* base = std::getenv("TMPDIR");
+    return base != nullptr && base[0] == '/' ? base : "/tmp";
   }
   ~TempFolder() {
     std::error_code ec;

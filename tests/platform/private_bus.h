@@ -228,7 +228,16 @@ class PrivateBus {
     return set;
   }
 
-  test_doubles::TempFolder temp_;
+  // dbus-daemon refuses a socket path of more than 99 bytes, and the bus
+  // listens at "<folder>/bus/dbus-" and ten random characters: below a deep
+  // $TMPDIR the folder is made in /tmp instead.
+  static std::filesystem::path short_parent() {
+    const auto parent = test_doubles::TempFolder::default_parent();
+    constexpr std::size_t kBelow = sizeof("/corvane-test-XXXXXX/bus/dbus-XXXXXXXXXX") - 1;
+    return parent.string().size() + kBelow > 99 ? std::filesystem::path("/tmp") : parent;
+  }
+
+  test_doubles::TempFolder temp_{short_parent()};
   std::filesystem::path folder_ = temp_.path();
   std::string address_;
   pid_t bus_pid_ = -1;
