@@ -102,14 +102,11 @@ class PlaceLock {
     if (!lock.fd_.valid()) {
       return support::fail("cannot open the folder of " + installed.bundle.string());
     }
-    while (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno == EWOULDBLOCK) {
-        return support::fail("another install of " + installed.bundle.string() + " is in progress");
-      }
-      return support::fail("cannot lock the folder of " + installed.bundle.string());
+    if (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EWOULDBLOCK) {
+      return support::fail("another install of " + installed.bundle.string() + " is in progress");
     }
-    return lock;
+    return support::fail("cannot lock the folder of " + installed.bundle.string());
   }
 
  private:
@@ -136,33 +133,16 @@ bool holds_program(const fs::path& top, std::string_view name) {
   return ::lstat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
 }
 
-// The release file's text, when it is a regular file of at most `limit`
-// bytes at the top of the unpacked bundle (in the install's own folder).
-std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > limit) {
-    return std::nullopt;
-  }
-  std::string text(limit + 1, '\0');
-  std::size_t total = 0;
-  while (total < text.size()) {
-    const ssize_t got = ::read(fd.get(), text.data() + total, text.size() - total);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    total += static_cast<std::size_t>(got);
-  }
-  if (total > limit) return std::nullopt;
-  text.resize(total);
-  return text;
-}
-
 // The release the unpacked bundle says it is, against the rules.
 support::Result<void, std::string> check_release(const fs::path& top, const ReleaseRules& rules) {
   constexpr std::size_t kMaxManifest = 4096;
-  auto text = read_small_file(top / kReleaseManifest, kMaxManifest);
+  // A link, even to a file of the bundle, says nothing: only the file itself.
+  const fs::path manifest = top / kReleaseManifest;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::lstat(manifest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    text = support::read_file(manifest, kMaxManifest);
+  }
   if (!text) {
     return support::fail("the release does not say what it is (no " +
                          std::string(kReleaseManifest) + ")");
