@@ -10,10 +10,14 @@
 // calling user (PKEXEC_UID) could. It links the verification and the
 // extraction and nothing else: no toolkit, store or network code runs as
 // root. Exit status: 0 installed, 1 refused or failed, 2 malformed call.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -30,7 +34,73 @@ namespace {
 // The application's executable in the bundle, as the release archive lays it.
 constexpr std::string_view kApplicationExecutable = "corvane-desktop-companion";
 
+// The key that a release must be signed with. A test build of this program
+// (never packed) is given a key of its own, so that tests can sign releases
+// it installs; the program that ships knows the release key alone.
+#ifdef CORVANE_INSTALL_PROGRAM_TEST_KEY
+constexpr std::string_view kReleaseKey = CORVANE_INSTALL_PROGRAM_TEST_KEY;
+#else
+constexpr std::string_view kReleaseKey = build_constants::kUpdaterPublicKey;
+#endif
+
+// The stack of a new thread, as the C library gives it without a limit.
+constexpr std::size_t kThreadStack = 8 * 1024 * 1024;
+
+// The most open files the kernel lets a process have.
+rlim_t most_open_files() {
+  std::ifstream in("/proc/sys/fs/nr_open");
+  unsigned long long most = 0;
+  if (in >> most && most > 0) return static_cast<rlim_t>(most);
+  return 1024 * 1024;
+}
+
+// pkexec hands the caller's resource limits and ignored or blocked signals
+// on to this program: a small file size, CPU time or number of open files
+// would break an install off half way (killed by SIGXFSZ while unpacking,
+// say), leaving root's folders beside the bundle that the next install,
+// under the same limits, could not remove either. So before anything else
+// the limits that could break it off are raised to what root may have, and
+// their signals take their default action again.
+void take_roots_limits() {
+  struct Limit {
+    int resource;
+    rlim_t most;
+  };
+  const Limit limits[] = {
+      {RLIMIT_FSIZE, RLIM_INFINITY},      {RLIMIT_CPU, RLIM_INFINITY},
+      {RLIMIT_NOFILE, most_open_files()}, {RLIMIT_AS, RLIM_INFINITY},
+      {RLIMIT_DATA, RLIM_INFINITY},       {RLIMIT_STACK, RLIM_INFINITY},
+  };
+  for (const auto& limit : limits) {
+    const rlimit raised{limit.most, limit.most};
+    if (::setrlimit(limit.resource, &raised) == 0) continue;
+    // Without the right to raise the hard limit (not run as root): as far
+    // as it goes.
+    rlimit current{};
+    if (::getrlimit(limit.resource, &current) == 0 && current.rlim_cur != current.rlim_max) {
+      current.rlim_cur = current.rlim_max;
+      (void)::setrlimit(limit.resource, &current);
+    }
+  }
+  // The C library sized new threads' stacks from the caller's stack limit
+  // before this ran: the unpacking's decoding thread gets the usual size.
+  pthread_attr_t thread{};
+  if (::pthread_getattr_default_np(&thread) == 0) {
+    (void)::pthread_attr_setstacksize(&thread, kThreadStack);
+    (void)::pthread_setattr_default_np(&thread);
+    ::pthread_attr_destroy(&thread);
+  }
+  sigset_t limit_signals;
+  ::sigemptyset(&limit_signals);
+  for (int signal : {SIGXFSZ, SIGXCPU}) {
+    ::signal(signal, SIG_DFL);
+    ::sigaddset(&limit_signals, signal);
+  }
+  ::sigprocmask(SIG_UNBLOCK, &limit_signals, nullptr);
+}
+
 int install(const std::vector<std::string>& args) {
+  take_roots_limits();
   auto arguments = updater::parse_install_mode(args);
   if (!arguments) {
     std::cerr << updater::kInstallProgram
@@ -63,7 +133,7 @@ int install(const std::vector<std::string>& args) {
   install.bundle = *bundle;
   install.executable_name = std::string(kApplicationExecutable);
   install.rules = updater::rules_for(*installed_version);
-  install.public_key = std::string(build_constants::kUpdaterPublicKey);
+  install.public_key = std::string(kReleaseKey);
   install.caller = std::move(*caller);
   auto installed = updater::install_as_administrator(*arguments, install);
   if (!installed) {

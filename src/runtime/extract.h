@@ -93,4 +93,10 @@ bool within(const fs::path& path, const fs::path& root);
 // `path` itself). Missing is success.
 support::Result<void, std::error_code> remove_tree(const fs::path& path);
 
+// Writes whatever is at `path` to stable storage: each regular file and each
+// folder below it (a folder after its entries) and `path` itself, without
+// ever following a link. Only then does a crash or a power cut leave what was
+// written whole, rather than files of the right names and no content.
+support::Result<void, std::error_code> flush_tree(const fs::path& path);
+
 }  // namespace runtime

@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,25 +91,45 @@ std::optional<Installed> resolve_installed(const fs::path& bundle) {
   return out;
 }
 
-// The exclusive lock of one install over the bundle's place, held on the
-// place's folder itself (so nothing is left behind) until dropped. Every
-// install of the bundle takes it before it touches anything beside the
-// bundle, the leftovers of earlier installs included; another install's
-// staging folder is never another's leftover.
+// The lock file of the installs of the bundle, beside it.
+std::string lock_name(const std::string& name) { return "." + name + ".lock"; }
+
+// The exclusive lock of one install over the bundle's place, held on a lock
+// file beside the bundle until dropped. Every install of the bundle takes it
+// before it touches anything beside the bundle, the leftovers of earlier
+// installs included; another install's staging folder is never another's
+// leftover. The file is the place's owner's alone (a regular file of theirs
+// with one link and no rights for anyone else): a lock on anything another
+// user may open (the place's folder itself, say) would let that user hold it
+// and keep the installation on its release for good.
 class PlaceLock {
  public:
   static support::Result<PlaceLock, std::string> take(const Installed& installed) {
+    const fs::path path = installed.place / lock_name(installed.name);
+    support::UniqueFd place(
+        ::open(installed.place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!place.valid()) {
+      return support::fail("cannot open the folder of " + installed.bundle.string());
+    }
+    const std::string name = lock_name(installed.name);
     PlaceLock lock;
     lock.fd_ = support::UniqueFd(
-        ::open(installed.place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!lock.fd_.valid()) {
-      return support::fail("cannot open the folder of " + installed.bundle.string());
+        ::openat(place.get(), name.c_str(),
+                 O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+    struct stat st {};
+    if (!lock.fd_.valid() && ::fstatat(place.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return support::fail("cannot create the install lock " + path.string());
+    }
+    if (!lock.fd_.valid() || ::fstat(lock.fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid() || st.st_nlink != 1 || (st.st_mode & 077) != 0) {
+      return support::fail("the install lock " + path.string() +
+                           " is not a private file of the installing user; remove it");
     }
     if (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno == EWOULDBLOCK) {
       return support::fail("another install of " + installed.bundle.string() + " is in progress");
     }
-    return support::fail("cannot lock the folder of " + installed.bundle.string());
+    return support::fail("cannot lock " + path.string());
   }
 
  private:
@@ -115,15 +138,20 @@ class PlaceLock {
 };
 
 // A fresh staging folder beside the bundle (mode 0700, owned by whoever
-// runs), after removing the leftovers of interrupted installs. Only under
-// the place's lock.
-std::optional<fs::path> stage_beside(const Installed& installed, const PlaceLock&) {
+// runs), after removing the leftovers of interrupted installs: a leftover
+// that cannot be removed fails the install, so that failing installs never
+// pile up beside the bundle. Only under the place's lock.
+support::Result<fs::path, std::string> stage_beside(const Installed& installed, const PlaceLock&) {
   for (const auto& entry : names_in(installed.place)) {
-    if (entry.starts_with(staging_prefix(installed.name))) {
-      (void)runtime::remove_tree(installed.place / entry);
+    if (!entry.starts_with(staging_prefix(installed.name))) continue;
+    if (auto removed = runtime::remove_tree(installed.place / entry); !removed) {
+      return support::fail("cannot remove " + (installed.place / entry).string() +
+                           ", left by an earlier install: " + removed.error().message());
     }
   }
-  return make_folder(installed.place / (staging_prefix(installed.name) + "XXXXXX"));
+  auto folder = make_folder(installed.place / (staging_prefix(installed.name) + "XXXXXX"));
+  if (!folder) return support::fail(std::string("cannot create a folder to unpack into"));
+  return *folder;
 }
 
 // A program of the new bundle: an executable regular file at its top.
@@ -208,6 +236,16 @@ support::Result<fs::path, std::string> unpack(std::string_view archive, const fs
   return top;
 }
 
+// The folder itself (its entries), not what is below it, on the disk.
+bool flush_folder(const fs::path& folder) {
+  support::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 // The bundle and its new version trade places; `aside` is a free name in the
 // staging folder used only when the file system cannot exchange.
 bool exchange(const fs::path& fresh, const fs::path& bundle, const fs::path& aside) {
@@ -233,8 +271,20 @@ support::Result<void, std::string> unpack_and_swap(std::string_view archive,
   auto fresh = unpack(archive, staging.path(), executable_name, rules);
   if (!fresh) return support::fail(fresh.error());
   if (step) step(InstallStep::Unpacked);
+  // Nothing written is on the disk yet: a power cut after the exchange could
+  // otherwise leave the new bundle's names with empty files, an application
+  // that neither starts nor updates itself. So the new bundle is flushed
+  // before the exchange, and the exchange itself (the place's folder)
+  // before the old bundle is removed.
+  if (auto flushed = runtime::flush_tree(*fresh); !flushed) {
+    return support::fail("cannot write the new bundle to disk: " + flushed.error().message());
+  }
   if (!exchange(*fresh, installed.bundle, staging.path() / "previous")) {
     return support::fail(std::string(kMoveFailed));
+  }
+  if (!flush_folder(installed.place)) {
+    return support::fail("cannot write the exchange with " + installed.bundle.string() +
+                         " to disk");
   }
   if (step) step(InstallStep::Swapped);
   return {};
@@ -267,13 +317,42 @@ class Mapping {
   std::size_t size_ = 0;
 };
 
+// The calling thread's capability sets, through the kernel's interface
+// (there is no C library call for them).
+struct Capabilities {
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+
+  static std::optional<Capabilities> current() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    Capabilities out;
+    if (::syscall(SYS_capget, &header, out.data) != 0) return std::nullopt;
+    return out;
+  }
+  bool apply() const {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capset, &header, data) == 0;
+  }
+  bool none_effective() const {
+    for (const auto& set : data) {
+      if (set.effective != 0) return false;
+    }
+    return true;
+  }
+};
+
 // This thread's file-system identity switched to the caller's (user, group
-// and groups) while the object lives, so that paths resolve and files open
-// only as the caller could. The groups are the process's, so only for a
-// program with no other thread at work; the install program is one.
+// and groups), and no capability in effect, while the object lives, so that
+// paths resolve and files open only as the caller could: a changed identity
+// alone keeps capabilities such as looking into any process, through whose
+// links (/proc/<pid>/cwd) a path would reach folders the caller may not
+// enter. The groups are the process's, so only for a program with no other
+// thread at work; the install program is one.
 class CallerRights {
  public:
   explicit CallerRights(const CallerIdentity& caller) {
+    auto capabilities = Capabilities::current();
+    if (!capabilities) return;
+    saved_capabilities_ = *capabilities;
     const int count = ::getgroups(0, nullptr);
     if (count < 0) return;
     saved_groups_.resize(static_cast<std::size_t>(count));
@@ -281,15 +360,26 @@ class CallerRights {
     saved_uid_ = static_cast<uid_t>(::setfsuid(kQuery));
     saved_gid_ = static_cast<gid_t>(::setfsgid(kQueryGroup));
     if (::setgroups(caller.groups.size(), caller.groups.data()) != 0) return;
-    groups_changed_ = true;
+    changed_ = true;
     ::setfsgid(caller.gid);
     ::setfsuid(caller.uid);
     // Neither call reports a failure; asking again tells whether it held.
-    active_ = static_cast<uid_t>(::setfsuid(kQuery)) == caller.uid &&
-              static_cast<gid_t>(::setfsgid(kQueryGroup)) == caller.gid;
+    if (static_cast<uid_t>(::setfsuid(kQuery)) != caller.uid ||
+        static_cast<gid_t>(::setfsgid(kQueryGroup)) != caller.gid) {
+      return;
+    }
+    // Last: changing the identity needs capabilities. The permitted set
+    // stays, so that they can be taken up again afterwards.
+    Capabilities dropped = *capabilities;
+    for (auto& set : dropped.data) set.effective = 0;
+    if (!dropped.apply()) return;
+    auto now = Capabilities::current();
+    active_ = now && now->none_effective();
   }
   ~CallerRights() {
-    if (!groups_changed_) return;
+    if (!changed_) return;
+    // First the capabilities, which restoring the identity needs.
+    (void)saved_capabilities_.apply();
     ::setfsuid(saved_uid_);
     ::setfsgid(saved_gid_);
     (void)::setgroups(saved_groups_.size(), saved_groups_.data());
@@ -302,19 +392,34 @@ class CallerRights {
   // An invalid id: the call changes nothing and answers the current one.
   static constexpr uid_t kQuery = static_cast<uid_t>(-1);
   static constexpr gid_t kQueryGroup = static_cast<gid_t>(-1);
+  Capabilities saved_capabilities_;
   std::vector<gid_t> saved_groups_;
   uid_t saved_uid_ = 0;
   gid_t saved_gid_ = 0;
-  bool groups_changed_ = false;
+  bool changed_ = false;
   bool active_ = false;
 };
+
+// A handle that opens nothing on `path`, not following a link at its end nor
+// any of the kernel's process links (/proc/<pid>/cwd, /proc/<pid>/fd/N, ...)
+// on the way, which jump past the folders between. Where the kernel has no
+// such resolution, a plain one (the capabilities are dropped all the same).
+support::UniqueFd resolve_plainly(const fs::path& path) {
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return support::UniqueFd(static_cast<int>(fd));
+  if (errno != ENOSYS) return support::UniqueFd();
+  return support::UniqueFd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
 
 // The caller's file, when it is a regular file of at most `limit` bytes that
 // the caller could read. The path is resolved (with the caller's rights, when
 // a caller is named) into a handle that opens nothing, not following a link
-// at its end; only a regular file is then opened for reading, through that
-// handle and still with the caller's rights. A device or a pipe is never
-// opened, and every refusal looks the same.
+// at its end nor a process link anywhere; only a regular file is then opened
+// for reading, through that handle and still with the caller's rights. A
+// device or a pipe is never opened, and every refusal looks the same.
 support::UniqueFd open_callers_file(const fs::path& path, std::uint64_t limit,
                                     const std::optional<CallerIdentity>& caller) {
   std::optional<CallerRights> rights;
@@ -322,7 +427,7 @@ support::UniqueFd open_callers_file(const fs::path& path, std::uint64_t limit,
     rights.emplace(*caller);
     if (!rights->active()) return support::UniqueFd();
   }
-  support::UniqueFd handle(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  support::UniqueFd handle = resolve_plainly(path);
   struct stat st {};
   if (!handle.valid() || ::fstat(handle.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > limit) {
@@ -393,7 +498,7 @@ support::Result<void, std::string> install_bundle(ReleaseFile& release, const fs
   if (!lock) return support::fail(lock.error());
   if (options.after_step) options.after_step(InstallStep::Locked);
   auto folder = stage_beside(*installed, *lock);
-  if (!folder) return support::fail(std::string("cannot create a folder to unpack into"));
+  if (!folder) return support::fail(folder.error());
   Staging staging(*folder);
   auto swapped = unpack_and_swap(*archive, *installed, staging, options.executable_name, rules,
                                  options.after_step);
@@ -483,7 +588,7 @@ support::Result<void, std::string> install_as_administrator(const InstallModeArg
   if (!lock) return support::fail(lock.error());
   step(InstallStep::Locked);
   auto folder = stage_beside(*installed, *lock);
-  if (!folder) return support::fail(std::string("cannot create a folder to unpack into"));
+  if (!folder) return support::fail(folder.error());
   Staging staging(*folder);
 
   // Both files are read once, into this process's own folder and memory;

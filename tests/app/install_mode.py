@@ -1,16 +1,21 @@
 #!/usr/bin/python3
 """The install program, seen from outside: what pkexec would start.
 
-    install_mode.py <install program>
+    install_mode.py <install program> <test-key install program> <test key's secret file>
 
 The install program replaces only the bundle it runs from, and only with a
 release signed by the built-in key: a release signed with any other key is
 refused, even when the development variables name that key. It reads a named
 file only as the calling user (PKEXEC_UID) could, and only a regular file,
 with the one answer of a missing file for anything else. It loads no toolkit,
-store or network library. No display, keyring or session is involved.
+store or network library. The caller's resource limits do not break it off.
+No display, keyring or session is involved.
+
+The test-key install program is the same program built with a test key in
+place of the release key, so that releases signed here are installed.
 """
 import base64
+import hashlib
 import os
 import shutil
 import subprocess
@@ -21,6 +26,8 @@ import time
 import unittest
 
 PROGRAM = None
+TEST_KEY_PROGRAM = None
+TEST_KEY = None
 DESKTOP_ENTRY = "app.orlend.desktop.desktop"
 NAME = "corvane-install-update"
 APPLICATION = "corvane-desktop-companion"
@@ -54,11 +61,11 @@ class InstallProgram(unittest.TestCase):
         with open(key + ".pub", "rb") as f:
             self.other_key = base64.b64encode(f.read()).decode()
 
-    def installed(self):
+    def installed(self, program=None):
         bundle = os.path.join(self.work, "apps", "Orlend")
         shutil.rmtree(os.path.dirname(bundle), ignore_errors=True)
         os.makedirs(bundle)
-        shutil.copy(PROGRAM, os.path.join(bundle, NAME))
+        shutil.copy(program or PROGRAM, os.path.join(bundle, NAME))
         open(os.path.join(bundle, DESKTOP_ENTRY), "w").close()
         return bundle
 
@@ -69,7 +76,9 @@ class InstallProgram(unittest.TestCase):
 
     def assert_untouched(self, bundle):
         self.assertEqual(sorted(os.listdir(bundle)), sorted([NAME, DESKTOP_ENTRY]))
-        self.assertEqual(os.listdir(os.path.dirname(bundle)), ["Orlend"])
+        # Beside it, at most the installs' lock file that a refused install made.
+        beside = os.listdir(os.path.dirname(bundle))
+        self.assertEqual([name for name in beside if name != ".Orlend.lock"], ["Orlend"])
 
     def test_a_release_signed_with_another_key_is_refused(self):
         development = {"CORVANE_DEV_UPDATER_ENDPOINT": "https://127.0.0.1:1/latest.json",
@@ -129,6 +138,17 @@ class InstallProgram(unittest.TestCase):
         fifo = os.path.join(shared, "fifo")
         os.mkfifo(fifo, 0o666)
         os.chmod(fifo, 0o666)
+        # An open folder inside the root-only one, the working folder of another
+        # root process: its process link leads there past the root-only folder.
+        inner = os.path.join(private, "inner")
+        os.makedirs(inner)
+        os.chmod(inner, 0o755)
+        shutil.copy(self.signature, os.path.join(inner, "signature"))
+        os.chmod(os.path.join(inner, "signature"), 0o644)
+        working = subprocess.Popen(["sleep", "600"], cwd=inner)
+        self.addCleanup(working.wait)
+        self.addCleanup(working.kill)
+        linked = "/proc/%d/cwd/signature" % working.pid
         archive = os.path.join(shared, "release.tar.gz")
         as_nobody = {"PKEXEC_UID": NOBODY}
 
@@ -136,7 +156,8 @@ class InstallProgram(unittest.TestCase):
         self.assertEqual(missing.returncode, 1, missing.stderr)
         self.assertIn(b"the signature file is unreadable", missing.stderr)
         for name, path in [("root-only file", root_only), ("in a root-only folder", os.path.join(private, "signature")),
-                           ("/etc/shadow", "/etc/shadow"), ("device", "/dev/null"), ("pipe", fifo)]:
+                           ("/etc/shadow", "/etc/shadow"), ("device", "/dev/null"), ("pipe", fifo),
+                           ("through another root process's link", linked)]:
             with self.subTest(name=name):
                 started = time.monotonic()
                 ended = self.run_program(program, [archive, path, "9.9.9"], as_nobody)
@@ -158,6 +179,49 @@ class InstallProgram(unittest.TestCase):
                 self.assertEqual(ended.returncode, 2, ended.stderr)
                 self.assert_untouched(bundle)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, as pkexec's programs run")
+    def test_the_callers_limits_break_nothing_off(self):
+        # pkexec hands the caller's limits on. With the right to raise a hard
+        # limit (as pkexec's root has), the caller's hard limits; without it,
+        # the soft ones.
+        with open("/proc/self/status") as status:
+            effective = int(next(l for l in status if l.startswith("CapEff:")).split()[1], 16)
+        may_raise = effective & (1 << 24) != 0  # CAP_SYS_RESOURCE
+        limits = ["--fsize=%d%s" % (4 << 20, "" if may_raise else ":"),
+                  "--nofile=16%s" % ("" if may_raise else ":")]
+        bundle = self.installed(TEST_KEY_PROGRAM)
+        place = os.path.dirname(bundle)
+        for version in ["9.9.7", "9.9.8", "9.9.9"]:
+            with self.subTest(version=version):
+                # A newer release holding an 8 MiB file, signed with the test key.
+                source = os.path.join(self.work, "release-" + version, "Orlend")
+                os.makedirs(source)
+                with open(os.path.join(source, APPLICATION), "w") as f:
+                    f.write("#!/bin/sh\necho %s\n" % version)
+                os.chmod(os.path.join(source, APPLICATION), 0o755)
+                shutil.copy(TEST_KEY_PROGRAM, os.path.join(source, NAME))
+                open(os.path.join(source, DESKTOP_ENTRY), "w").close()
+                with open(os.path.join(source, "release.json"), "w") as f:
+                    f.write('{"version": "%s", "platform": "linux-%s"}\n' % (version, os.uname().machine))
+                large = os.urandom(8 << 20)
+                with open(os.path.join(source, "large.bin"), "wb") as f:
+                    f.write(large)
+                archive = os.path.join(self.work, "release-" + version, "release.tar.gz")
+                with tarfile.open(archive, "w:gz") as tar:
+                    tar.add(source, arcname="Orlend")
+                subprocess.run(["minisign", "-S", "-q", "-s", TEST_KEY, "-m", archive, "-x", archive + ".minisig"],
+                               check=True)
+
+                ended = self.run_program("/usr/bin/prlimit",
+                                         limits + ["--", os.path.join(bundle, NAME), archive, archive + ".minisig",
+                                                   version])
+                self.assertEqual(ended.returncode, 0, ended.stderr)
+                ran = subprocess.run([os.path.join(bundle, APPLICATION)], capture_output=True, check=True)
+                self.assertEqual(ran.stdout, (version + "\n").encode())
+                with open(os.path.join(bundle, "large.bin"), "rb") as f:
+                    self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(large).digest())
+                self.assertEqual(sorted(os.listdir(place)), [".Orlend.lock", "Orlend"])
+
     def test_no_toolkit_store_or_network_library_is_loaded(self):
         listed = subprocess.run(["ldd", PROGRAM], capture_output=True, text=True, check=True).stdout
         loaded = [line.split()[0] for line in listed.splitlines() if line.strip()]
@@ -169,5 +233,5 @@ class InstallProgram(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = sys.argv[1]
+    PROGRAM, TEST_KEY_PROGRAM, TEST_KEY = sys.argv[1:4]
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -115,7 +115,7 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(installed[0]["data"]["contentLength"], len(archive))
         self.assertEqual(installed[-1], {"event": "Finished"})
         self.assertEqual(sum(m["data"]["chunkLength"] for m in installed[1:-1]), len(archive))
-        self.assertEqual(os.listdir(places), ["orlend"])
+        self.assertEqual(sorted(os.listdir(places)), [".orlend.lock", "orlend"])
 
         try:
             page.call("eval", "window.__CORVANE_BRIDGE__.invoke('plugin:process|restart'); return 1;")

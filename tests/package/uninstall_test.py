@@ -139,6 +139,8 @@ def main():
     if not keyring_items():
         fail("the enrolment stored no keyring item")
 
+    # A self-update leaves its lock file beside the installed folder.
+    open(os.path.join(DATA, ".orlend.lock"), "w").close()
     run([os.path.join(DATA, "orlend", "install.sh"), "--uninstall"])
     left = sorted(p for p in listing() - before if not below(p, SHARED + USER_DATA + [MIME_INDEX]))
     if left:

@@ -1,7 +1,15 @@
 #include "updater/install.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "build_constants.h"
@@ -86,10 +96,26 @@ class Install : public ::testing::Test {
     return updater::install_bundle(*release, bundle(), rules(offered), options);
   }
 
+  // The names beside the bundle but the installs' lock file, which, where an
+  // install made it, is an empty file of the installing user's that no one
+  // else may open.
+  std::vector<std::string> beside_bundle() const {
+    auto names = listing(place());
+    std::erase(names, ".Orlend.lock");
+    struct stat st {};
+    if (::lstat((place() / ".Orlend.lock").c_str(), &st) == 0) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_size, 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    return names;
+  }
+
   // The installed bundle is the old one, whole, and nothing else was left.
   void expect_untouched() {
     EXPECT_EQ(started_version(bundle()), "0.7.1");
-    EXPECT_EQ(listing(place()), std::vector<std::string>{"Orlend"});
+    EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Orlend"});
     EXPECT_TRUE(listing(scratch()).empty());
   }
 
@@ -104,7 +130,7 @@ TEST_F(Install, ReplacesTheBundleAndLeavesNothingBehind) {
   auto installed = install(bundle_archive("0.7.2", "Orlend-0.7.2"));
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(started_version(bundle()), "0.7.2");
-  EXPECT_EQ(listing(place()), std::vector<std::string>{"Orlend"});
+  EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Orlend"});
   EXPECT_TRUE(listing(scratch()).empty());
   EXPECT_EQ(steps, (std::vector<InstallStep>{InstallStep::Locked, InstallStep::Unpacked,
                                              InstallStep::Swapped, InstallStep::Removed}));
@@ -190,7 +216,7 @@ TEST_F(Install, LeftoversOfAnInterruptedInstallAreRemovedByTheNext) {
   write_text(place() / ".Orlend.update-abc123" / "Orlend" / "old", "x");
   write_text(place() / "unrelated", "kept");
   ASSERT_TRUE(install(bundle_archive("0.7.2")));
-  EXPECT_EQ(listing(place()), (std::vector<std::string>{"Orlend", "unrelated"}));
+  EXPECT_EQ(beside_bundle(), (std::vector<std::string>{"Orlend", "unrelated"}));
 }
 
 // The user's processes may rewrite anything they can write while the prompt
@@ -277,6 +303,190 @@ class InstallModeAdmin : public platform::AdminRunner {
   std::string error;
 };
 
+// A folder below /tmp that every user may pass through (the test's own
+// temporary folder may be private), removed with everything in it.
+class OpenFolder {
+ public:
+  OpenFolder() {
+    char name[] = "/tmp/corvane-open-XXXXXX";
+    if (::mkdtemp(name) == nullptr || ::chmod(name, 0755) != 0) {
+      throw std::runtime_error("open folder");
+    }
+    path_ = name;
+  }
+  ~OpenFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  fs::path operator/(const fs::path& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A process of another user (nobody) that takes every lock it can on `folder`
+// and everything below it: flock, exclusive or else shared, a POSIX record
+// lock and an open-file-description lock, on whatever it may open, again as
+// new files appear, and holds them until the object goes away.
+class Locker {
+ public:
+  explicit Locker(const fs::path& folder) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) throw std::runtime_error("mmap");
+    held_ = new (shared) std::atomic<int>(0);
+    int stop[2];
+    if (::pipe(stop) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(stop[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        ::_exit(1);
+      }
+      hold_everything(folder, stop[0]);
+    }
+    ::close(stop[0]);
+    stop_ = stop[1];
+  }
+  ~Locker() {
+    ::close(stop_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::munmap(held_, sizeof(std::atomic<int>));
+  }
+  Locker(const Locker&) = delete;
+  Locker& operator=(const Locker&) = delete;
+
+  // How many files and folders it holds a lock on.
+  int held() const { return held_->load(); }
+  // Waits until it holds locks on more than `count` of them.
+  bool holds_more_than(int count) const {
+    for (int i = 0; i < 1000 && held() <= count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return held() > count;
+  }
+
+ private:
+  [[noreturn]] void hold_everything(const fs::path& folder, int stop) {
+    std::set<std::pair<dev_t, ino_t>> done;
+    std::vector<int> kept;
+    for (;;) {
+      std::vector<fs::path> paths{folder};
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(
+               folder, fs::directory_options::skip_permission_denied, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        paths.push_back(it->path());
+      }
+      for (const auto& path : paths) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) ||
+            done.contains({st.st_dev, st.st_ino})) {
+          continue;
+        }
+        bool locked = false;
+        for (int flags : {O_RDWR, O_RDONLY}) {
+          const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+          if (fd < 0) continue;
+          locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+          struct flock record {};
+          record.l_type = flags == O_RDWR ? F_WRLCK : F_RDLCK;
+          record.l_whence = SEEK_SET;
+          locked = ::fcntl(fd, F_SETLK, &record) == 0 || locked;
+          kept.push_back(fd);
+          const int other = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+          if (other >= 0) {
+            locked = ::fcntl(other, F_OFD_SETLK, &record) == 0 || locked;
+            kept.push_back(other);
+          }
+          break;
+        }
+        if (!locked) continue;
+        done.insert({st.st_dev, st.st_ino});
+        held_->fetch_add(1);
+      }
+      pollfd ended{stop, POLLIN, 0};
+      if (::poll(&ended, 1, 2) != 0) ::_exit(0);
+    }
+  }
+
+  std::atomic<int>* held_ = nullptr;
+  pid_t pid_ = -1;
+  int stop_ = -1;
+};
+
+// The system calls among `calls` that `body` makes, run in a child process
+// under strace (-y: each descriptor with its path), one line each.
+std::vector<std::string> traced(const std::string& calls, const std::function<void()>& body) {
+  test_doubles::TempFolder logs;
+  const fs::path log = logs / "calls";
+  int go[2];
+  if (::pipe(go) != 0) throw std::runtime_error("pipe");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+    char started = 0;
+    if (::read(go[0], &started, 1) != 1) ::_exit(1);
+    body();
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  const std::string pid = std::to_string(child);
+  const std::string trace = "trace=" + calls;
+  const pid_t tracer = ::fork();
+  if (tracer == 0) {
+    ::execlp("strace", "strace", "-f", "-y", "-qq", "-s", "4096", "-e", trace.c_str(), "-o",
+             log.c_str(), "-p", pid.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto attached = [&] {
+    std::ifstream status("/proc/" + pid + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("TracerPid:")) return std::stoi(line.substr(10)) != 0;
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && !attached(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool was_attached = attached();
+  (void)::write(go[1], "x", 1);
+  ::close(go[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::waitpid(tracer, &status, 0);
+  if (!was_attached) throw std::runtime_error("strace did not attach");
+  std::vector<std::string> lines;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The first line at or after `from` that holds `text`, or npos.
+std::size_t find_line(const std::vector<std::string>& lines, std::string_view text,
+                      std::size_t from = 0) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return i;
+  }
+  return std::string::npos;
+}
+
+// Every file and folder below `top`, as paths relative to it, `top` itself
+// as "".
+std::vector<std::string> tree(const fs::path& top) {
+  std::vector<std::string> paths{""};
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (!entry.is_symlink()) paths.push_back(fs::relative(entry.path(), top).string());
+  }
+  return paths;
+}
+
 // The folder is not writable: the installed bundle's install program runs
 // with administrator rights.
 class AdminInstall : public Install {
@@ -325,7 +535,7 @@ TEST_F(AdminInstall, TheInstallModeInstallsItsOwnVerifiedCopy) {
   EXPECT_EQ(fs::path(argv[1]).parent_path().parent_path(), scratch());
   EXPECT_EQ(fs::path(argv[2]).parent_path(), fs::path(argv[1]).parent_path());
   EXPECT_EQ(argv[3], "0.7.2");
-  EXPECT_EQ(listing(place()), std::vector<std::string>{"Orlend"});
+  EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Orlend"});
   EXPECT_TRUE(listing(scratch()).empty());
 }
 
@@ -358,7 +568,7 @@ TEST_F(AdminInstall, RewritesByTheUsersProcessesNeverReachTheInstalledBundle) {
     EXPECT_GT(racer.rewrites(), 0);
     EXPECT_EQ(static_cast<bool>(installed), !c.during_prompt) << admin.error;
     EXPECT_EQ(started_version(bundle()), c.installed);
-    EXPECT_EQ(listing(place()), std::vector<std::string>{"Orlend"});
+    EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Orlend"});
   }
 }
 
@@ -521,7 +731,7 @@ TEST_F(AdminInstall, OnlyTheOfferedNewerReleaseForThisComputerIsInstalled) {
       if (c.error.empty()) {
         ASSERT_TRUE(installed) << installed.error() << " " << admin.error;
         EXPECT_EQ(started_version(bundle()), "0.7.2");
-        EXPECT_EQ(listing(place()), std::vector<std::string>{"Orlend"});
+        EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Orlend"});
         continue;
       }
       ASSERT_FALSE(installed);
@@ -594,9 +804,197 @@ TEST_F(AdminInstall, OneInstallAtATime) {
     EXPECT_NE(second_error.find("is in progress"), std::string::npos) << second_error;
     ASSERT_TRUE(first) << first.error() << " " << admin.error;
     EXPECT_EQ(started_version(bundle()), "0.7.2");
-    EXPECT_EQ(listing(place()), std::vector<std::string>{"Orlend"});
+    EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Orlend"});
     options.after_step = nullptr;
     admin.after_step = nullptr;
+  }
+}
+
+// The installs' lock is a file beside the bundle that only the installing
+// user may open: another user, holding every lock it can take on the place,
+// the bundle and everything in them, stops no install, by the user or by the
+// install program, however many run one after the other.
+TEST_F(AdminInstall, AnotherUsersLocksStopNoInstall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a process as another user";
+  for (bool privileged : {false, true}) {
+    SCOPED_TRACE(privileged ? "install program" : "user");
+    OpenFolder open;
+    const fs::path apps = open / "apps";
+    const fs::path bundle = apps / "Orlend";
+    fs::create_directories(apps);
+    ASSERT_EQ(::chmod(apps.c_str(), 0755), 0);
+    make_bundle(bundle, "0.7.1");
+    Locker locker(apps);
+    ASSERT_TRUE(locker.holds_more_than(4));  // the place, the bundle and its files
+    ASSERT_EQ(::access((apps / ".Orlend.lock").c_str(), F_OK), -1);
+    for (const std::string release : {"0.7.2", "0.7.3"}) {
+      SCOPED_TRACE(release);
+      const int held = locker.held();
+      const std::string archive = bundle_archive(release);
+      const std::string signature = unbase64(key.sign(archive));
+      support::Result<void, std::string> installed;
+      if (privileged) {
+        write_text(open / "release.tar.gz", archive);
+        write_text(open / "release.minisig", signature);
+        updater::PrivilegedInstall install{
+            bundle,       kExecutable, updater::rules_for(version("0.7.1")), key.public_base64(),
+            std::nullopt, nullptr};
+        installed = updater::install_as_administrator(
+            {open / "release.tar.gz", open / "release.minisig", version(release)}, install);
+      } else {
+        options.may_write = [](const fs::path&) { return true; };
+        auto downloaded_release = downloaded(scratch(), archive, signature);
+        installed = updater::install_bundle(*downloaded_release, bundle, rules(release), options);
+      }
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_EQ(started_version(bundle), release);
+      // The locker takes the new bundle's files too before the next install.
+      EXPECT_TRUE(locker.holds_more_than(held));
+    }
+    EXPECT_EQ(listing(apps), (std::vector<std::string>{".Orlend.lock", "Orlend"}));
+  }
+}
+
+// A lock file that anyone but the installing user could have opened (and so
+// hold) is refused, with the same clear answer, before anything changes.
+TEST_F(AdminInstall, ALockFileThatIsNotTheUsersOwnIsRefused) {
+  const fs::path lock = place() / ".Orlend.lock";
+  const fs::path elsewhere = root / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  std::vector<Case> cases = {
+      {"readable by others",
+       [&] {
+         write_text(lock, "");
+         fs::permissions(lock, fs::perms(0644));
+       }},
+      {"a link to a private file",
+       [&] {
+         write_text(elsewhere, "");
+         fs::permissions(elsewhere, fs::perms(0600));
+         fs::create_symlink(elsewhere, lock);
+       }},
+      {"a second link of a private file",
+       [&] {
+         write_text(elsewhere, "");
+         fs::permissions(elsewhere, fs::perms(0600));
+         fs::create_hard_link(elsewhere, lock);
+       }},
+      {"a folder",
+       [&] {
+         fs::create_directory(lock);
+         fs::permissions(lock, fs::perms(0700));
+       }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's", [&] {
+                       write_text(lock, "");
+                       fs::permissions(lock, fs::perms(0600));
+                       ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (bool privileged : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(privileged ? "install program, " : "") + c.name);
+      options.may_write = [privileged](const fs::path&) { return !privileged; };
+      admin.error.clear();
+      c.make();
+      auto installed = install(bundle_archive("0.7.2"));
+      ASSERT_FALSE(installed);
+      const std::string error = privileged ? admin.error : installed.error();
+      EXPECT_EQ(error, "the install lock " + lock.string() +
+                           " is not a private file of the installing user; remove it");
+      EXPECT_EQ(started_version(bundle()), "0.7.1");
+      auto names = listing(place());
+      EXPECT_EQ(names, (std::vector<std::string>{".Orlend.lock", "Orlend"}));
+      fs::remove_all(lock);
+      fs::remove_all(elsewhere);
+    }
+  }
+  ASSERT_TRUE(install(bundle_archive("0.7.2")));
+  EXPECT_EQ(started_version(bundle()), "0.7.2");
+}
+
+// A leftover of an earlier install that cannot be removed fails the next
+// install, saying so, instead of being passed over: failing installs never
+// pile up folders beside the bundle. Once it can be removed, the next
+// install removes it and completes.
+TEST_F(AdminInstall, ALeftoverThatCannotBeRemovedFailsTheInstall) {
+  const fs::path leftover = place() / ".Orlend.update-abc123";
+  const fs::path stuck = leftover / "Orlend" / "old";
+  fs::create_directories(stuck.parent_path());
+  write_text(stuck, "x");
+  // Root may remove anything but an immutable file; anyone else, nothing
+  // in a folder they may not write.
+  auto hold = [&](bool held) {
+    if (::geteuid() != 0) {
+      fs::permissions(stuck.parent_path(), fs::perms(held ? 0555 : 0755));
+      return true;
+    }
+    support::UniqueFd fd(::open(stuck.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = held ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  };
+  if (!hold(true)) GTEST_SKIP() << "this file system has no immutable files";
+  for (bool privileged : {false, true}) {
+    SCOPED_TRACE(privileged ? "install program" : "user");
+    options.may_write = [privileged](const fs::path&) { return !privileged; };
+    admin.error.clear();
+    auto installed = install(bundle_archive("0.7.2"));
+    ASSERT_FALSE(installed);
+    const std::string error = privileged ? admin.error : installed.error();
+    EXPECT_TRUE(
+        error.starts_with("cannot remove " + leftover.string() + ", left by an earlier install: "))
+        << error;
+    EXPECT_EQ(started_version(bundle()), "0.7.1");
+    EXPECT_EQ(beside_bundle(), (std::vector<std::string>{".Orlend.update-abc123", "Orlend"}));
+  }
+  ASSERT_TRUE(hold(false));
+  ASSERT_TRUE(install(bundle_archive("0.7.2")));
+  EXPECT_EQ(started_version(bundle()), "0.7.2");
+  EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Orlend"});
+}
+
+// Before the exchange every file and folder of the new bundle is on the disk,
+// and the exchange (the place's folder) is before the old bundle goes: a
+// power cut at any moment leaves one whole bundle, never names with empty
+// files. Seen in the system calls the install makes, on both paths.
+TEST_F(AdminInstall, TheNewBundleIsOnTheDiskBeforeTheExchangeAndTheExchangeBeforeTheRemoval) {
+  for (bool privileged : {false, true}) {
+    SCOPED_TRACE(privileged ? "install program" : "user");
+    fs::remove_all(bundle());
+    make_bundle(bundle(), "0.7.1");
+    options.may_write = [privileged](const fs::path&) { return !privileged; };
+    const std::string archive = bundle_archive("0.7.2");
+    const std::string signature = unbase64(key.sign(archive));
+    const auto calls =
+        traced("fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,unlinkat,rmdir",
+               [&] { ::_exit(install(archive, signature) ? 0 : 1); });
+    ASSERT_EQ(started_version(bundle()), "0.7.2");
+    const std::size_t exchanged = find_line(calls, "RENAME_EXCHANGE) = 0");
+    ASSERT_NE(exchanged, std::string::npos) << ::testing::PrintToString(calls);
+    // renameat2(AT_FDCWD, "<new bundle>", AT_FDCWD, "<bundle>", RENAME_EXCHANGE)
+    const std::string& exchange = calls[exchanged];
+    const std::size_t quote = exchange.find('"');
+    const std::string fresh = exchange.substr(quote + 1, exchange.find('"', quote + 1) - quote - 1);
+    ASSERT_TRUE(fresh.starts_with((place() / ".Orlend.update-").string())) << exchange;
+    for (const auto& relative : tree(bundle())) {
+      SCOPED_TRACE(relative);
+      const std::string path = relative.empty() ? fresh : fresh + "/" + relative;
+      EXPECT_LT(find_line(calls, "<" + path + ">)"), exchanged);
+    }
+    const std::size_t place_flushed = find_line(calls, "<" + place().string() + ">)", exchanged);
+    ASSERT_NE(place_flushed, std::string::npos);
+    EXPECT_NE(calls[place_flushed].find("fsync("), std::string::npos) << calls[place_flushed];
+    const std::size_t first_removal =
+        std::min(find_line(calls, "unlinkat(", exchanged), find_line(calls, "rmdir(", exchanged));
+    ASSERT_NE(first_removal, std::string::npos);  // the old bundle goes
+    EXPECT_GT(first_removal, place_flushed);
   }
 }
 
@@ -610,14 +1008,8 @@ TEST_F(AdminInstall, TheInstallProgramReadsOnlyWhatTheCallerCould) {
   ASSERT_TRUE(nobody) << nobody.error();
   ASSERT_TRUE(nobody->has_value());
   // A place every user may pass through, below the root-only test folders.
-  char open_template[] = "/tmp/corvane-caller-XXXXXX";
-  ASSERT_NE(::mkdtemp(open_template), nullptr);
-  const fs::path open(open_template);
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() { fs::remove_all(path); }
-  } cleanup{open};
-  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  OpenFolder open_folder;
+  const fs::path open = open_folder.path();
   const std::string archive = bundle_archive("0.7.2");
   const std::string signature = unbase64(key.sign(archive));
   auto put = [](const fs::path& path, const std::string& bytes, mode_t mode) {
@@ -632,6 +1024,31 @@ TEST_F(AdminInstall, TheInstallProgramReadsOnlyWhatTheCallerCould) {
   ASSERT_EQ(::chmod((open / "private").c_str(), 0700), 0);
   put(open / "private" / "release.tar.gz", archive, 0644);
   put(open / "private" / "release.minisig", signature, 0644);
+  // An open folder inside it, the working folder of another root process:
+  // its process link leads there past the root-only folder.
+  const fs::path inner = open / "private" / "inner";
+  fs::create_directory(inner);
+  ASSERT_EQ(::chmod(inner.c_str(), 0755), 0);
+  put(inner / "release.tar.gz", archive, 0644);
+  put(inner / "release.minisig", signature, 0644);
+  const pid_t working = ::fork();
+  ASSERT_GE(working, 0);
+  if (working == 0) {
+    if (::chdir(inner.c_str()) == 0) ::pause();
+    ::_exit(1);
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{working};
+  const fs::path linked = fs::path("/proc") / std::to_string(working) / "cwd";
+  for (int i = 0; i < 1000 && fs::read_symlink(linked) != inner; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(fs::read_symlink(linked), inner);
   ASSERT_EQ(::mkfifo((open / "fifo").c_str(), 0666), 0);
   ASSERT_EQ(::chmod((open / "fifo").c_str(), 0666), 0);
 
@@ -647,20 +1064,26 @@ TEST_F(AdminInstall, TheInstallProgramReadsOnlyWhatTheCallerCould) {
   struct Case {
     const char* name;
     fs::path named;
+    fs::path named_signature;  // empty: `named`
   };
   const Case cases[] = {
-      {"missing", open / "missing"},
-      {"in a root-only folder", open / "private" / "release.tar.gz"},
-      {"root-only file", open / "root-only.tar.gz"},
-      {"device", "/dev/null"},
-      {"pipe", open / "fifo"},
-      {"folder", open},
+      {"missing", open / "missing", {}},
+      {"in a root-only folder", open / "private" / "release.tar.gz",
+       open / "private" / "release.minisig"},
+      {"root-only file", open / "root-only.tar.gz", open / "root-only.minisig"},
+      {"device", "/dev/null", {}},
+      {"pipe", open / "fifo", {}},
+      {"folder", open, {}},
+      {"through another root process's link", linked / "release.tar.gz",
+       linked / "release.minisig"},
   };
   for (bool as_signature : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(as_signature ? "signature: " : "archive: ") + c.name);
       const auto started = std::chrono::steady_clock::now();
-      auto installed = as_signature ? run(good_archive, c.named) : run(c.named, good_signature);
+      const fs::path& signature_path = c.named_signature.empty() ? c.named : c.named_signature;
+      auto installed =
+          as_signature ? run(good_archive, signature_path) : run(c.named, good_signature);
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
       ASSERT_FALSE(installed);
       EXPECT_EQ(installed.error(), as_signature ? "the signature file is unreadable"
@@ -744,7 +1167,7 @@ TEST_F(AdminInstall, KilledAtEachStepLeavesOneWholeBundle) {
     fs::create_directories(scratch());
     ASSERT_TRUE(install(bundle_archive("0.7.3"), "", "0.7.3"));
     EXPECT_EQ(started_version(bundle()), "0.7.3");
-    EXPECT_EQ(listing(place()), std::vector<std::string>{"Orlend"});
+    EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Orlend"});
   }
 }
 

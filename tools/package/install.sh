@@ -12,14 +12,15 @@
 #                                     user's data
 #   ./install.sh --uninstall --purge  remove the user's data too
 #
-# --uninstall removes the installed folder, the desktop entry, its icons (and
-# the icon folders left empty), the "corvane:" handler line that names this
-# entry in mimeapps.list, the start-at-login entry the application wrote, and
-# the web view's data and cache (app.orlend.desktop under $XDG_DATA_HOME and
-# $XDG_CACHE_HOME). It keeps the user's data: ~/.corvane (the enrolment, the
-# client runtime and the sync records) and the items in the login keyring (the
-# computer's client credentials), so that installing again finds the computer
-# enrolled. --purge removes those as well.
+# --uninstall removes the installed folder (and the self-updates' lock file
+# beside it), the desktop entry, its icons (and the icon folders left empty),
+# the "corvane:" handler line that names this entry in mimeapps.list, the
+# start-at-login entry the application wrote, and the web view's data and
+# cache (app.orlend.desktop under $XDG_DATA_HOME and $XDG_CACHE_HOME). It
+# keeps the user's data: ~/.corvane (the enrolment, the client runtime and the
+# sync records) and the items in the login keyring (the computer's client
+# credentials), so that installing again finds the computer enrolled. --purge
+# removes those as well.
 set -eu
 id=app.orlend.desktop
 executable=corvane-desktop-companion
@@ -74,7 +75,8 @@ if [ "${1:-}" = "--uninstall" ]; then
   forget_handler "$applications/mimeapps.list"
   rm -f "$config/autostart/$id.desktop"
   rmdir "$config/autostart" 2>/dev/null || true
-  rm -rf "$target" "$data/$id" "$cache/$id"
+  # The installs' lock file beside the folder goes with it.
+  rm -rf "$target" "$data/.orlend.lock" "$data/$id" "$cache/$id"
   # The desktop's index of the entries left, or none when none is left.
   if ls "$applications"/*.desktop >/dev/null 2>&1; then
     refresh
