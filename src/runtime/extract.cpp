@@ -192,6 +192,7 @@ class Extractor {
       complete = more.piece.complete;
     }
     if (!mode_survives_mask && ::fchmod(file.get(), mode) != 0) return support::fail(io_error());
+    if (options_.start_writeback) (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (!file.close_checked()) return support::fail(io_error());
     return {};
   }

@@ -57,6 +57,10 @@ struct ExtractOptions {
   // The archive's bytes were checked against a signed SHA-256 before: the
   // gzip trailer's CRC-32 can add nothing then and is not computed.
   bool digest_checked = false;
+  // Each file starts on its way to the disk as soon as it is written, without
+  // waiting for it: a flush of the whole tree afterwards (see `flush_tree`)
+  // then finds the writing done or under way, rather than all of it to do.
+  bool start_writeback = false;
 };
 
 // Unpacks the gzip-compressed tar `archive` into `canonical_root`, an

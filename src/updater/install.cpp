@@ -214,7 +214,10 @@ support::Result<fs::path, std::string> unpack(std::string_view archive, const fs
   if (::mkdir(root.c_str(), 0700) != 0) {
     return support::fail(std::string("cannot create a folder to unpack into"));
   }
-  auto extracted = runtime::extract_archive(archive, root);
+  // The new bundle is flushed before the exchange: its writing starts now.
+  runtime::ExtractOptions extract_options;
+  extract_options.start_writeback = true;
+  auto extracted = runtime::extract_archive(archive, root, extract_options);
   if (!extracted) return support::fail("archive refused: " + runtime::describe(extracted.error()));
   auto names = names_in(root);
   if (names.size() != 1) {
