@@ -477,6 +477,15 @@ std::size_t find_line(const std::vector<std::string>& lines, std::string_view te
   return std::string::npos;
 }
 
+// The process's effective capabilities, as the kernel reports them.
+std::string effective_capabilities() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("CapEff:")) return line;
+  }
+  return "";
+}
+
 // Every file and folder below `top`, as paths relative to it, `top` itself
 // as "".
 std::vector<std::string> tree(const fs::path& top) {
@@ -1004,6 +1013,7 @@ TEST_F(AdminInstall, TheNewBundleIsOnTheDiskBeforeTheExchangeAndTheExchangeBefor
 // and change nothing. Needs root, as pkexec's programs run.
 TEST_F(AdminInstall, TheInstallProgramReadsOnlyWhatTheCallerCould) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string capabilities_before = effective_capabilities();
   auto nobody = updater::caller_from("65534");
   ASSERT_TRUE(nobody) << nobody.error();
   ASSERT_TRUE(nobody->has_value());
@@ -1102,9 +1112,10 @@ TEST_F(AdminInstall, TheInstallProgramReadsOnlyWhatTheCallerCould) {
   installed = run(open / "private" / "release.tar.gz", open / "root-only.minisig");
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(started_version(bundle()), "0.7.2");
-  // The rights are the process's own again.
+  // The rights are the process's own again, its capabilities included.
   EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0);
   EXPECT_EQ(::setfsgid(static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(effective_capabilities(), capabilities_before);
 }
 
 TEST(InstallMode, TheCallerIsWhomPkexecNames) {
