@@ -113,6 +113,12 @@ void archive(std::string_view bytes) {
   fuzz::check(fs::is_empty(place.base / "outside"), "install wrote outside its folder");
   std::size_t entries = 0;
   for (const auto& item : fs::directory_iterator(apps)) {
+    // Beside the bundle, at most the installs' lock file, empty.
+    if (item.path().filename() == ".Orlend.lock") {
+      fuzz::check(item.is_regular_file() && fs::file_size(item.path()) == 0,
+                  "the install lock is not an empty file");
+      continue;
+    }
     fuzz::check(item.path().filename() == "Orlend", "install left something beside the bundle");
     ++entries;
   }
