@@ -24,7 +24,22 @@ fi
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/corvane-env.XXXXXX")
 bus_folder=
-trap 'rm -rf "$T" ${bus_folder:+"$bus_folder"}' EXIT
+# Processes of the session may still be ending when the command has (a web
+# view's helper processes outlive their window by a moment and write their
+# caches as they go): the removal is tried again for a few seconds before it
+# counts as failed.
+remove_session() {
+  local tries=0
+  until rm -rf "$T" ${bus_folder:+"$bus_folder"} 2>/dev/null; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 50 ]; then
+      rm -rf "$T" ${bus_folder:+"$bus_folder"}
+      return
+    fi
+    sleep 0.1
+  done
+}
+trap remove_session EXIT
 
 # The caller's display, kept only when asked for. A Wayland display name is
 # relative to the runtime folder, which is replaced below, and the X
