@@ -950,6 +950,11 @@ TEST_F(AdminInstall, ALeftoverThatCannotBeRemovedFailsTheInstall) {
     return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
   };
   if (!hold(true)) GTEST_SKIP() << "this file system has no immutable files";
+  // Whatever fails below, the leftover is removable again afterwards.
+  struct Removable {
+    const decltype(hold)& release;
+    ~Removable() { (void)release(false); }
+  } removable{hold};
   for (bool privileged : {false, true}) {
     SCOPED_TRACE(privileged ? "install program" : "user");
     options.may_write = [privileged](const fs::path&) { return !privileged; };
