@@ -103,4 +103,8 @@ support::Result<void, std::error_code> remove_tree(const fs::path& path);
 // written whole, rather than files of the right names and no content.
 support::Result<void, std::error_code> flush_tree(const fs::path& path);
 
+// Writes the folder's own entries to stable storage, not what is below them:
+// a rename or an exchange in it is durable once this returns.
+support::Result<void, std::error_code> flush_folder(const fs::path& folder);
+
 }  // namespace runtime

@@ -48,6 +48,13 @@ std::error_code flush_contents(int dir_fd) {
 
 }  // namespace
 
+support::Result<void, std::error_code> flush_folder(const fs::path& folder) {
+  support::UniqueFd fd(::open(folder.c_str(), kDirFlags));
+  if (!fd.valid()) return support::fail(last_error());
+  if (auto ec = flush_handle(fd.get())) return support::fail(ec);
+  return {};
+}
+
 support::Result<void, std::error_code> flush_tree(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return support::fail(last_error());

@@ -105,13 +105,13 @@ std::string lock_name(const std::string& name) { return "." + name + ".lock"; }
 class PlaceLock {
  public:
   static support::Result<PlaceLock, std::string> take(const Installed& installed) {
-    const fs::path path = installed.place / lock_name(installed.name);
+    const std::string name = lock_name(installed.name);
+    const fs::path path = installed.place / name;
     support::UniqueFd place(
         ::open(installed.place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!place.valid()) {
       return support::fail("cannot open the folder of " + installed.bundle.string());
     }
-    const std::string name = lock_name(installed.name);
     PlaceLock lock;
     lock.fd_ = support::UniqueFd(
         ::openat(place.get(), name.c_str(),
@@ -239,16 +239,6 @@ support::Result<fs::path, std::string> unpack(std::string_view archive, const fs
   return top;
 }
 
-// The folder itself (its entries), not what is below it, on the disk.
-bool flush_folder(const fs::path& folder) {
-  support::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
 // The bundle and its new version trade places; `aside` is a free name in the
 // staging folder used only when the file system cannot exchange.
 bool exchange(const fs::path& fresh, const fs::path& bundle, const fs::path& aside) {
@@ -285,7 +275,7 @@ support::Result<void, std::string> unpack_and_swap(std::string_view archive,
   if (!exchange(*fresh, installed.bundle, staging.path() / "previous")) {
     return support::fail(std::string(kMoveFailed));
   }
-  if (!flush_folder(installed.place)) {
+  if (!runtime::flush_folder(installed.place)) {
     return support::fail("cannot write the exchange with " + installed.bundle.string() +
                          " to disk");
   }

@@ -34,32 +34,47 @@ APPLICATION = "corvane-desktop-companion"
 NOBODY = "65534"
 
 
+def make_release(archive, version, key, install_program=None, files=None):
+    """Writes to `archive` a release of `version` for this computer, signed with
+    the minisign secret key file `key` (the signature beside it, ".minisig"
+    appended): the application (a script printing the version), the install
+    program (a copy of `install_program`, else a script that fails), the desktop
+    entry, release.json and `files` (name to bytes)."""
+    source = os.path.join(os.path.dirname(archive), "source-" + version, "Orlend")
+    os.makedirs(source)
+    for name, text in [(APPLICATION, "#!/bin/sh\necho %s\n" % version), (NAME, "#!/bin/sh\nexit 1\n")]:
+        with open(os.path.join(source, name), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(source, name), 0o755)
+    if install_program:
+        shutil.copy(install_program, os.path.join(source, NAME))
+    open(os.path.join(source, DESKTOP_ENTRY), "w").close()
+    with open(os.path.join(source, "release.json"), "w") as f:
+        f.write('{"version": "%s", "platform": "linux-%s"}\n' % (version, os.uname().machine))
+    for name, data in (files or {}).items():
+        with open(os.path.join(source, name), "wb") as f:
+            f.write(data)
+    with tarfile.open(archive, "w:gz") as tar:
+        tar.add(source, arcname="Orlend")
+    shutil.rmtree(os.path.dirname(source))
+    subprocess.run(["minisign", "-S", "-q", "-s", key, "-m", archive, "-x", archive + ".minisig"], check=True)
+
+
 class InstallProgram(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="install-program-")
         self.addCleanup(shutil.rmtree, self.work)
         # A newer release for this computer, signed with a key the build does not know.
-        source = os.path.join(self.work, "source", "Orlend")
-        os.makedirs(source)
-        for name, text in [(APPLICATION, "#!/bin/sh\necho 9.9.9\n"), (NAME, "#!/bin/sh\nexit 1\n")]:
-            with open(os.path.join(source, name), "w") as f:
-                f.write(text)
-            os.chmod(os.path.join(source, name), 0o755)
-        with open(os.path.join(source, "release.json"), "w") as f:
-            f.write('{"version": "9.9.9", "platform": "linux-%s"}\n' % os.uname().machine)
-        self.download = os.path.join(self.work, "download")
-        os.makedirs(self.download, mode=0o700)
-        self.archive = os.path.join(self.download, "release.tar.gz")
-        with tarfile.open(self.archive, "w:gz") as tar:
-            tar.add(source, arcname="Orlend")
         key = os.path.join(self.work, "key")
         subprocess.run(["minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".sec"], check=True,
                        capture_output=True)
-        self.signature = self.archive + ".minisig"
-        subprocess.run(["minisign", "-S", "-q", "-s", key + ".sec", "-m", self.archive, "-x", self.signature],
-                       check=True)
         with open(key + ".pub", "rb") as f:
             self.other_key = base64.b64encode(f.read()).decode()
+        self.download = os.path.join(self.work, "download")
+        os.makedirs(self.download, mode=0o700)
+        self.archive = os.path.join(self.download, "release.tar.gz")
+        self.signature = self.archive + ".minisig"
+        make_release(self.archive, "9.9.9", key + ".sec")
 
     def installed(self, program=None):
         bundle = os.path.join(self.work, "apps", "Orlend")
@@ -194,23 +209,11 @@ class InstallProgram(unittest.TestCase):
         for version in ["9.9.7", "9.9.8", "9.9.9"]:
             with self.subTest(version=version):
                 # A newer release holding an 8 MiB file, signed with the test key.
-                source = os.path.join(self.work, "release-" + version, "Orlend")
-                os.makedirs(source)
-                with open(os.path.join(source, APPLICATION), "w") as f:
-                    f.write("#!/bin/sh\necho %s\n" % version)
-                os.chmod(os.path.join(source, APPLICATION), 0o755)
-                shutil.copy(TEST_KEY_PROGRAM, os.path.join(source, NAME))
-                open(os.path.join(source, DESKTOP_ENTRY), "w").close()
-                with open(os.path.join(source, "release.json"), "w") as f:
-                    f.write('{"version": "%s", "platform": "linux-%s"}\n' % (version, os.uname().machine))
                 large = os.urandom(8 << 20)
-                with open(os.path.join(source, "large.bin"), "wb") as f:
-                    f.write(large)
-                archive = os.path.join(self.work, "release-" + version, "release.tar.gz")
-                with tarfile.open(archive, "w:gz") as tar:
-                    tar.add(source, arcname="Orlend")
-                subprocess.run(["minisign", "-S", "-q", "-s", TEST_KEY, "-m", archive, "-x", archive + ".minisig"],
-                               check=True)
+                releases = os.path.join(self.work, "releases")
+                os.makedirs(releases, exist_ok=True)
+                archive = os.path.join(releases, version + ".tar.gz")
+                make_release(archive, version, TEST_KEY, TEST_KEY_PROGRAM, {"large.bin": large})
 
                 ended = self.run_program("/usr/bin/prlimit",
                                          limits + ["--", os.path.join(bundle, NAME), archive, archive + ".minisig",
